@@ -1,0 +1,69 @@
+// Multiaddr: self-describing network addresses in text and binary form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "p2p/common/bytes.hpp"
+#include "p2p/common/result.hpp"
+
+namespace p2p {
+
+// Protocol codes of the multiaddr table.
+namespace proto {
+inline constexpr std::uint64_t kIp4 = 4;
+inline constexpr std::uint64_t kTcp = 6;
+inline constexpr std::uint64_t kUdp = 273;
+inline constexpr std::uint64_t kIp6 = 41;
+inline constexpr std::uint64_t kDns = 53;
+inline constexpr std::uint64_t kDns4 = 54;
+inline constexpr std::uint64_t kDns6 = 55;
+inline constexpr std::uint64_t kDnsaddr = 56;
+inline constexpr std::uint64_t kWs = 477;
+inline constexpr std::uint64_t kWss = 478;
+inline constexpr std::uint64_t kP2p = 421;  // "ipfs" is the old name; always written as "p2p"
+inline constexpr std::uint64_t kP2pCircuit = 290;
+}  // namespace proto
+
+struct MultiaddrComponent {
+  std::uint64_t code = 0;
+  Bytes value;  // binary value as it stands in the byte form (no length prefix)
+  std::string name() const;       // "ip4", "tcp", ...
+  std::string valueText() const;  // text form of the value ("" for none)
+};
+
+class Multiaddr {
+ public:
+  Multiaddr() = default;
+
+  static Result<Multiaddr> parse(std::string_view text);
+  static Result<Multiaddr> fromBytes(ByteView bytes);
+  static Multiaddr fromComponents(const std::vector<MultiaddrComponent>& components);
+
+  const Bytes& bytes() const { return bytes_; }
+  std::string toString() const;
+  bool empty() const { return bytes_.empty(); }
+  std::vector<MultiaddrComponent> components() const;
+
+  // Text value of the first component with this protocol code, if any.
+  std::optional<std::string> valueForProtocol(std::uint64_t code) const;
+  bool hasProtocol(std::uint64_t code) const;
+
+  // {everything before the last component, the last component}.
+  // Error for an empty address.
+  Result<std::pair<Multiaddr, MultiaddrComponent>> splitLast() const;
+  Multiaddr encapsulate(const Multiaddr& other) const;
+
+  friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
+  friend auto operator<=>(const Multiaddr& a, const Multiaddr& b) { return a.bytes_ <=> b.bytes_; }
+
+ private:
+  explicit Multiaddr(Bytes bytes) : bytes_(std::move(bytes)) {}
+  Bytes bytes_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,41 @@
+// The one byte-stream interface of the stack. A TCP socket, a secured channel
+// and a multiplexed stream all look like this, so every layer stacks on any
+// other. Everything runs on the stack's single I/O thread; no locks needed.
+#pragma once
+
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "p2p/common/bytes.hpp"
+#include "p2p/common/result.hpp"
+
+namespace p2p {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads between 1 and buffer.size() bytes; 0 means the peer closed its
+  // write side (end of stream). buffer must not be empty.
+  virtual Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) = 0;
+  // Writes all of data, or fails.
+  virtual Task<Status> write(ByteView data) = 0;
+  // Half-close: this side writes no more; reading goes on.
+  virtual Task<Status> closeWrite() = 0;
+  // Abort both directions now; pending and later operations fail.
+  virtual void reset() = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Fills buffer completely; an end of stream before that is an error.
+Task<Status> readExact(Stream& stream, std::span<std::uint8_t> buffer);
+
+}  // namespace p2p
