@@ -17,8 +17,10 @@ struct Multihash {
 };
 
 Bytes multihashIdentity(ByteView data);
-Bytes multihashSha256(ByteView data);  // hashes `data` with SHA-256
+// Hashes `data` with SHA-256; empty only if OpenSSL itself fails.
+Bytes multihashSha256(ByteView data);
 // Parses and validates a whole multihash (the length must match exactly).
+// Unknown codes are accepted as they stand; a sha2-256 digest must be 32 bytes.
 Result<Multihash> decodeMultihash(ByteView bytes);
 
 }  // namespace p2p

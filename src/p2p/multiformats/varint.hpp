@@ -16,6 +16,9 @@ struct DecodedVarint {
   std::size_t length = 0;  // bytes consumed
 };
 
+inline constexpr std::uint64_t kMaxVarintValue = (std::uint64_t{1} << 63) - 1;
+
+// Values above kMaxVarintValue take ten bytes, which decodeVarint refuses.
 void appendVarint(Bytes& out, std::uint64_t value);
 Bytes encodeVarint(std::uint64_t value);
 // Decodes one varint at the start of `input`. Errors: truncated input,
