@@ -1,0 +1,109 @@
+#include "startup/public_ip.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "startup/abort.hpp"
+
+namespace mirl {
+
+namespace {
+
+// libcurl's global state is set up once per process, before any handle.
+p2p::Status initCurlOnce() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return p2p::makeError(std::string("curl initialisation failed: ") + curl_easy_strerror(result));
+  }
+  return {};
+}
+
+struct BodySink {
+  std::string body;
+  std::size_t maxBytes = 0;
+  bool overflowed = false;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  if (length > sink->maxBytes - sink->body.size()) {
+    sink->overflowed = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  sink->body.append(data, length);
+  return length;
+}
+
+struct CurlHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+std::string publicIPLookupURL() {
+  const char* configured = std::getenv(kPublicIPURLVariable);
+  if (configured != nullptr && *configured != '\0') return configured;
+  return std::string(publicIPServiceURL);
+}
+
+p2p::Result<std::string> fetchPublicIP(const std::string& url, const PublicIPLimits& limits) {
+  const std::string failure = "public address lookup of " + url + " failed: ";
+  if (auto status = initCurlOnce(); !status) return p2p::makeError(failure + status.message());
+
+  std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  if (!handle) return p2p::makeError(failure + "cannot create an HTTP client");
+  CURL* curl = handle.get();
+
+  BodySink sink;
+  sink.maxBytes = limits.maxBodyBytes;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl has no limit of its own for the TLS handshake: the connect limit
+  // covers name resolution, TCP connect and the handshake together.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for DNS limits
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Same escape hatches as OpenSSL-based tools for a private trust store.
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+  }
+  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (sink.overflowed) {
+    return p2p::makeError(failure + "response body exceeds " + std::to_string(limits.maxBodyBytes) +
+                          " bytes");
+  }
+  if (result != CURLE_OK) {
+    return p2p::makeError(failure + (detail[0] != '\0' ? detail : curl_easy_strerror(result)));
+  }
+  return std::move(sink.body);
+}
+
+std::string getPublicIP() {
+  auto address = fetchPublicIP(publicIPLookupURL());
+  if (!address) abortStartup(address.message());
+  return std::move(address.value());
+}
+
+}  // namespace mirl
