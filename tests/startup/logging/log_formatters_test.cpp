@@ -1,6 +1,9 @@
 #include "startup/log_formatters.hpp"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <random>
 
 #include "startup/logging/log_test_support.hpp"
 
@@ -111,6 +114,46 @@ TEST(KeyValueLogValue, BareOrQuotedWithEscapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatLogValue(c.value), c.written) << ::testing::PrintToString(c.value);
+  }
+}
+
+// glibc's converter as an independent judge of UTF-8.
+bool isValidUtf8(const std::string& text) {
+  iconv_t converter = iconv_open("UTF-8", "UTF-8");
+  std::string in = text;
+  std::string out(text.size() * 4 + 4, '\0');
+  char* inPointer = in.data();
+  char* outPointer = out.data();
+  std::size_t inLeft = in.size();
+  std::size_t outLeft = out.size();
+  const std::size_t result = iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft);
+  iconv_close(converter);
+  return result != static_cast<std::size_t>(-1) && inLeft == 0;
+}
+
+// Whatever bytes a message holds, its quoted form is one safe line: valid
+// UTF-8, no control bytes, and no unescaped quote inside.
+TEST(KeyValueLogValue, AnyBytesGiveOneSafeQuotedLine) {
+  std::mt19937 random(20201005);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> length(1, 24);
+  for (int round = 0; round < 3000; ++round) {
+    std::string value(static_cast<std::size_t>(length(random)), '\0');
+    for (char& c : value) c = static_cast<char>(byte(random));
+    const std::string written = formatLogValue(value);
+    if (written == value) continue;  // bare
+    ASSERT_GE(written.size(), 2u);
+    ASSERT_EQ(written.front(), '"');
+    ASSERT_EQ(written.back(), '"');
+    const std::string inside = written.substr(1, written.size() - 2);
+    ASSERT_TRUE(isValidUtf8(inside)) << ::testing::PrintToString(value);
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      const auto c = static_cast<unsigned char>(inside[i]);
+      ASSERT_FALSE(c < 0x20 || c == 0x7f) << ::testing::PrintToString(value);
+      if (c == '"') {
+        ASSERT_EQ(inside[i - 1], '\\') << ::testing::PrintToString(value);
+      }
+    }
   }
 }
 
