@@ -79,6 +79,7 @@ std::string MultiaddrComponent::valueText() const {
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   if (text.empty()) return makeError("multiaddr: empty text");
+  if (text.size() > kMaxMultiaddrTextLength) return makeError("multiaddr: text too long");
   if (text.front() != '/') return makeError("multiaddr: must begin with \"/\"");
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return makeError("multiaddr: no component");
@@ -111,10 +112,12 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     }
     appendComponent(bytes, *protocol, value);
   }
+  if (bytes.size() > kMaxMultiaddrBytes) return makeError("multiaddr: address too long");
   return Multiaddr(std::move(bytes));
 }
 
 Result<Multiaddr> Multiaddr::fromBytes(ByteView bytes) {
+  if (bytes.size() > kMaxMultiaddrBytes) return makeError("multiaddr: address too long");
   auto components = splitComponents(bytes);
   if (!components) return components.error();
   return Multiaddr(Bytes(bytes.begin(), bytes.end()));
@@ -132,6 +135,7 @@ Result<Multiaddr> Multiaddr::tryFromComponents(const std::vector<MultiaddrCompon
     }
     appendComponent(bytes, *protocol, component.value);
   }
+  if (bytes.size() > kMaxMultiaddrBytes) return makeError("multiaddr: address too long");
   return Multiaddr(std::move(bytes));
 }
 

@@ -44,10 +44,13 @@ inline constexpr std::uint64_t kP2p = 421;  // "ipfs" is the old name; always wr
 inline constexpr std::uint64_t kP2pCircuit = 290;
 }  // namespace proto
 
-// Bounds on variable-length values: a DNS name holds at most 255 bytes; a peer
-// ID multihash is far below 256 bytes.
+// Bounds for untrusted input: a DNS name holds at most 255 bytes; a peer ID
+// multihash is far below 256 bytes; a whole address (even a relay circuit with
+// DNS names) stays far below 1 KiB in binary form, whose text is at most 6 KiB.
 inline constexpr std::size_t kMaxMultiaddrNameBytes = 255;
 inline constexpr std::size_t kMaxMultiaddrP2pBytes = 256;
+inline constexpr std::size_t kMaxMultiaddrBytes = 1024;
+inline constexpr std::size_t kMaxMultiaddrTextLength = 8192;
 
 struct MultiaddrComponent {
   std::uint64_t code = 0;
@@ -81,6 +84,7 @@ class Multiaddr {
   // {everything before the last component, the last component}.
   // Error for an empty address.
   Result<std::pair<Multiaddr, MultiaddrComponent>> splitLast() const;
+  // Not held to kMaxMultiaddrBytes, which bounds only what comes from outside.
   Multiaddr encapsulate(const Multiaddr& other) const;
 
   friend bool operator==(const Multiaddr&, const Multiaddr&) = default;

@@ -127,6 +127,21 @@ TEST(Multiaddr, MalformedBytesAreAnError) {
   EXPECT_EQ(empty->toString(), "");
 }
 
+TEST(Multiaddr, SizeBoundsHoldForBothForms) {
+  std::string text;
+  Bytes bytes;
+  for (std::size_t i = 0; i < kMaxMultiaddrBytes / 2; ++i) {
+    text += "/p2p-circuit";
+    bytes.insert(bytes.end(), {0xa2, 0x02});
+  }
+  EXPECT_EQ(parsed(text).bytes(), bytes);  // the longest text a maximal address prints
+  EXPECT_TRUE(Multiaddr::fromBytes(bytes).ok());
+  EXPECT_FALSE(Multiaddr::parse(text + "/p2p-circuit").ok());
+  bytes.insert(bytes.end(), {0xa2, 0x02});
+  EXPECT_FALSE(Multiaddr::fromBytes(bytes).ok());
+  EXPECT_FALSE(Multiaddr::parse("/ip4/1.2.3.4" + std::string(kMaxMultiaddrTextLength, '/')).ok());
+}
+
 TEST(Multiaddr, ComponentAccessSplitAndEncapsulate) {
   const Multiaddr address = parsed("/ip4/1.2.3.4/tcp/4001/ws" + kPeerText);
   EXPECT_EQ(address.valueForProtocol(proto::kIp4), "1.2.3.4");
