@@ -3,9 +3,12 @@
 // quote untrusted text in their error messages.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "startup/printable_runes.hpp"
 
 namespace mirl {
 
@@ -44,15 +47,15 @@ inline std::size_t decodeUtf8(std::string_view text, char32_t& rune) {
   return length;
 }
 
-// Non-ASCII code points shown as escapes: controls, separators, format
-// characters, private use and non-characters. Other letters and symbols are
-// printed as they are.
-inline bool isInvisible(char32_t rune) {
-  return (rune >= 0x80 && rune <= 0xA0) || rune == 0xAD || rune == 0x1680 ||
-         (rune >= 0x2000 && rune <= 0x200F) || (rune >= 0x2028 && rune <= 0x202F) ||
-         (rune >= 0x205F && rune <= 0x206F) || rune == 0x3000 ||
-         (rune >= 0xE000 && rune <= 0xF8FF) || rune == 0xFEFF ||
-         (rune >= 0xFFF9 && rune <= 0xFFFB) || (rune & 0xFFFE) == 0xFFFE || rune >= 0xF0000;
+// Letters, marks, numbers, punctuation and symbols print as themselves;
+// controls, separators, format and private-use characters and unassigned code
+// points are escaped.
+inline bool isPrintable(char32_t rune) {
+  const auto& ranges = detail::printableRuneRanges;
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), static_cast<std::uint32_t>(rune),
+      [](std::uint32_t value, const detail::RuneRange& range) { return value < range.first; });
+  return after != ranges.begin() && static_cast<std::uint32_t>(rune) <= (after - 1)->last;
 }
 
 inline void appendHex(std::string& out, std::uint32_t value, int digits) {
@@ -65,7 +68,7 @@ inline void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 // `text` in double quotes. Quote and backslash are backslashed; \a \b \f \n
 // \r \t \v are named; other control bytes and bytes that are not valid UTF-8
-// become \xNN; invisible non-ASCII characters become \uNNNN or \UNNNNNNNN.
+// become \xNN; other non-printable characters become \uNNNN or \UNNNNNNNN.
 inline std::string quoteText(std::string_view text) {
   using namespace quoted_text_detail;
   std::string out;
@@ -80,7 +83,7 @@ inline std::string quoteText(std::string_view text) {
         out += "\\x";
         appendHex(out, byte, 2);
         text.remove_prefix(1);
-      } else if (isInvisible(rune)) {
+      } else if (!isPrintable(rune)) {
         out += rune < 0x10000 ? "\\u" : "\\U";
         appendHex(out, static_cast<std::uint32_t>(rune), rune < 0x10000 ? 4 : 8);
         text.remove_prefix(length);

@@ -26,10 +26,11 @@ TEST(QuoteText, EscapesWhatCannotBeReadAsIs) {
       {"\xC0\x80", R"("\xc0\x80")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      // Invisible characters.
+      // Characters that do not print: controls, separators, format, private use, unassigned.
       {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},
       {"\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF", R"("\u200b\u2028\ufeff")"},
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+      {"\xCD\xB8", R"("\u0378")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [input, expected] : cases) {
