@@ -50,6 +50,9 @@ class PrivateKey {
   struct Impl;
 
  private:
+  static Result<PrivateKey> assemble(KeyType type, Bytes data, ByteView publicData,
+                                     std::shared_ptr<const Impl> impl);
+
   Bytes data_;
   PublicKey publicKey_;
   std::shared_ptr<const Impl> impl_;

@@ -1,0 +1,173 @@
+// Known-answer data for the key tests. The four key pairs are the test vectors
+// of the public libp2p peer-ID document; the go fixtures come from go-libp2p's
+// crypto test data; peer IDs and signatures were cross-checked against the
+// js-libp2p stack (libp2p-crypto 0.18, peer-id 0.14) of the interop tests.
+#pragma once
+
+#include <cctype>
+#include <string_view>
+
+#include "p2p/common/bytes.hpp"
+
+namespace p2p::test_vectors {
+
+// Hex text (either case) to bytes; test data only, so no error handling.
+inline Bytes fromHex(std::string_view hex) {
+  auto nibble = [](char c) {
+    return static_cast<std::uint8_t>(std::isdigit(static_cast<unsigned char>(c))
+                                         ? c - '0'
+                                         : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  };
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+inline constexpr std::string_view kRsaPrivate =
+    "080012ae123082092a0201000282020100e1beab071d08200bde24eef00d049449b07770ff9910257b2d7d5d"
+    "da242ce8f0e2f12e1af4b32d9efd2c090f66b0f29986dbb645dae9880089704a94e5066d594162ae6ee8892e"
+    "6ec70701db0a6c445c04778eb3de1293aa1a23c3825b85c6620a2bc3f82f9b0c309bc0ab3aeb1873282bebd3"
+    "da03c33e76c21e9beb172fd44c9e43be32e2c99827033cf8d0f0c606f4579326c930eb4e854395ad94125654"
+    "2c793902185153c474bed109d6ff5141ebf9cd256cf58893a37f83729f97e7cb435ec679d2e33901d27bb35a"
+    "a0d7e20561da08885ef0abbf8e2fb48d6a5487047a9ecb1ad41fa7ed84f6e3e8ecd5d98b3982d2a901b44549"
+    "91766da295ab78822add5612a2df83bcee814cf50973e80d7ef38111b1bd87da2ae92438a2c8cbcc70b31ee3"
+    "19939a3b9c761dbc13b5c086d6b64bf7ae7dacc14622375d92a8ff9af7eb962162bbddebf90acb32adb5e4e4"
+    "029f1c96019949ecfbfeffd7ac1e3fbcc6b6168c34be3d5a2e5999fcbb39bba7adbca78eab09b9bc39f7fa4b"
+    "93411f4cc175e70c0a083e96bfaefb04a9580b4753c1738a6a760ae1afd851a1a4bdad231cf56e9284d83248"
+    "3df215a46c1c21bdf0c6cfe951c18f1ee4078c79c13d63edb6e14feaeffabc90ad317e4875fe648101b08640"
+    "97e998f0ca3025ef9638cd2b0caecd3770ab54a1d9c6ca959b0f5dcbc90caeefc4135baca6fd475224269bbe"
+    "1b02030100010282020100a472ffa858efd8588ce59ee264b957452f3673acdf5631d7bfd5ba0ef59779c231"
+    "b0bc838a8b14cae367b6d9ef572c03c7883b0a3c652f5c24c316b1ccfd979f13d0cd7da20c7d34d9ec32dfdc"
+    "81ee7292167e706d705efde5b8f3edfcba41409e642f8897357df5d320d21c43b33600a7ae4e505db957c1af"
+    "bc189d73f0b5d972d9aaaeeb232ca20eebd5de6fe7f29d01470354413cc9a0af1154b7af7c1029adcd67c74b"
+    "4798afeb69e09f2cb387305e73a1b5f450202d54f0ef096fe1bde340219a1194d1ac9026e90b366cce0c59b2"
+    "39d10e4888f52ca1780824d39ae01a6b9f4dd6059191a7f12b2a3d8db3c2868cd4e5a5862b8b625a4197d52c"
+    "6ac77710116ebd3ced81c4d91ad5fdfbed68312ebce7eea45c1833ca3acf7da2052820eacf5c6b07d086dabe"
+    "b893391c71417fd8a4b1829ae2cf60d1749d0e25da19530d889461c21da3492a8dc6ccac7de83ac1c2185262"
+    "c7473c8cc42f547cc9864b02a8073b6aa54a037d8c0de3914784e6205e83d97918b944f11b877b12084c0dd1"
+    "d36592f8a4f8b8da5bb404c3d2c079b22b6ceabfbcb637c0dbe0201f0909d533f8bf308ada47aee641a012a4"
+    "94d31b54c974e58b87f140258258bb82f31692659db7aa07e17a5b2a0832c24e122d3a8babcc9ee74cbb07d3"
+    "058bb85b15f6f6b2674aba9fd34367be9782d444335fbed31e3c4086c652597c27104938b47fa10282010100"
+    "e9fdf843c1550070ca711cb8ff28411466198f0e212511c3186623890c0071bf6561219682fe7dbdfd81176e"
+    "ba7c4faba21614a20721e0fcd63768e6d925688ecc90992059ac89256e0524de90bf3d8a052ce6a9f6adafa7"
+    "12f3107a016e20c80255c9e37d8206d1bc327e06e66eb24288da866b55904fd8b59e6b2ab31bc5eab47e5970"
+    "93c63fab7872102d57b4c589c66077f534a61f5f65127459a33c91f6db61fc431b1ae90be92b4149a3255291"
+    "baf94304e3efb77b1107b5a3bda911359c40a53c347ff9100baf8f36dc5cd991066b5bdc28b39ed644f404af"
+    "e9213f4d31c9d4e40f3a5f5e3c39bebeb244e84137544e1a1839c1c8aaebf0c78a7fad590282010100f6fa1f"
+    "1e6b803742d5490b7441152f500970f46feb0b73a6e4baba2aaf3c0e245ed852fc31d86a8e46eb48e90fac40"
+    "9989dfee45238f97e8f1f8e83a136488c1b04b8a7fb695f37b8616307ff8a8d63e8cfa0b4fb9b9167ffaebab"
+    "f111aa5a4344afbabd002ae8961c38c02da76a9149abdde93eb389eb32595c29ba30d8283a7885218a5a9d33"
+    "f7f01dbdf85f3aad016c071395491338ec318d39220e1c7bd69d3d6b520a13a30d745c102b827ad9984b0dd6"
+    "aed73916ffa82a06c1c111e7047dcd2668f988a0570a71474992eecf416e068f029ec323d5d635fd24694fc9"
+    "bf96973c255d26c772a95bf8b7f876547a5beabf86f06cd21b67994f944e7a5493028201010095b02fd30069"
+    "e547426a8bea58e8a2816f33688dac6c6f6974415af8402244a22133baedf34ce499d7036f3f19b38eb00897"
+    "c18949b0c5a25953c71aeeccfc8f6594173157cc854bd98f16dffe8f28ca13b77eb43a2730585c49fc3f608c"
+    "d811bb54b03b84bddaa8ef910988567f783012266199667a546a18fd88271fbf63a45ae4fd4884706da8befb"
+    "9117c0a4d73de5172f8640b1091ed8a4aea3ed4641463f5ff6a5e3401ad7d0c92811f87956d1fd5f9a1d15c7"
+    "f3839a08698d9f35f9d966e5000f7cb2655d7b6c4adcd8a9d950ea5f61bb7c9a33c17508f9baa313eecfee4a"
+    "e493249ebe05a5d7770bbd3551b2eeb752e3649e0636de08e3d672e66cb90282010100ad93e4c31072b063fc"
+    "5ab5fe22afacece775c795d0efdf7c704cfc027bde0d626a7646fc905bb5a80117e3ca49059af14e0160089f"
+    "9190065be9bfecf12c3b2145b211c8e89e42dd91c38e9aa23ca73697063564f6f6aa6590088a738722df0560"
+    "04d18d7bccac62b3bafef6172fc2a4b071ea37f31eff7a076bcab7dd144e51a9da8754219352aef2c7347897"
+    "1539fa41de4759285ea626fa3c72e7085be47d554d915bbb5149cb6ef835351f231043049cd941506a034bf2"
+    "f8767f3e1e42ead92f91cb3d75549b57ef7d56ac39c2d80d67f6a2b4ca192974bfc5060e2dd1712179710021"
+    "93dba12e7e4133ab201f07500a90495a38610279b13a48d54f0c99028201003e3a1ac0c2b67d54ed5c4bbe04"
+    "a7db99103659d33a4f9d35809e1f60c282e5988dddc964527f3b05e6cc890eab3dcb571d66debf3a5527704c"
+    "87264b3954d7265f4e8d2c637dd89b491b9cf23f264801f804b90454d65af0c4c830d1aef76f597ef61b26ca"
+    "857ecce9cb78d4f6c2218c00d2975d46c2b013fbf59b750c3b92d8d3ed9e6d1fd0ef1ec091a5c286a3fe2dea"
+    "d292f40f380065731e2079ebb9f2a7ef2c415ecbb488da98f3a12609ca1b6ec8c734032c8bd513292ff842c3"
+    "75d4acd1b02dfb206b24cd815f8e2f9d4af8e7dea0370b19c1b23cc531d78b40e06e1119ee2e08f6f31c6e2e"
+    "8444c568d13c5d451a291ae0c9f1d4f27d23b3a00d60ad";
+inline constexpr std::string_view kRsaPublic =
+    "080012a60430820222300d06092a864886f70d01010105000382020f003082020a0282020100e1beab071d08"
+    "200bde24eef00d049449b07770ff9910257b2d7d5dda242ce8f0e2f12e1af4b32d9efd2c090f66b0f29986db"
+    "b645dae9880089704a94e5066d594162ae6ee8892e6ec70701db0a6c445c04778eb3de1293aa1a23c3825b85"
+    "c6620a2bc3f82f9b0c309bc0ab3aeb1873282bebd3da03c33e76c21e9beb172fd44c9e43be32e2c99827033c"
+    "f8d0f0c606f4579326c930eb4e854395ad941256542c793902185153c474bed109d6ff5141ebf9cd256cf588"
+    "93a37f83729f97e7cb435ec679d2e33901d27bb35aa0d7e20561da08885ef0abbf8e2fb48d6a5487047a9ecb"
+    "1ad41fa7ed84f6e3e8ecd5d98b3982d2a901b4454991766da295ab78822add5612a2df83bcee814cf50973e8"
+    "0d7ef38111b1bd87da2ae92438a2c8cbcc70b31ee319939a3b9c761dbc13b5c086d6b64bf7ae7dacc1462237"
+    "5d92a8ff9af7eb962162bbddebf90acb32adb5e4e4029f1c96019949ecfbfeffd7ac1e3fbcc6b6168c34be3d"
+    "5a2e5999fcbb39bba7adbca78eab09b9bc39f7fa4b93411f4cc175e70c0a083e96bfaefb04a9580b4753c173"
+    "8a6a760ae1afd851a1a4bdad231cf56e9284d832483df215a46c1c21bdf0c6cfe951c18f1ee4078c79c13d63"
+    "edb6e14feaeffabc90ad317e4875fe648101b0864097e998f0ca3025ef9638cd2b0caecd3770ab54a1d9c6ca"
+    "959b0f5dcbc90caeefc4135baca6fd475224269bbe1b0203010001";
+inline constexpr std::string_view kRsaPeerId = "QmaeANgBs1DTSxWSrPPtobgQuxW8XTfsS4ydbK4rCHzqxG";
+
+inline constexpr std::string_view kEd25519Private =
+    "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8"
+    "be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+inline constexpr std::string_view kEd25519Public =
+    "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+inline constexpr std::string_view kEd25519PeerId =
+    "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+
+inline constexpr std::string_view kSecp256k1Private =
+    "0802122053DADF1D5A164D6B4ACDB15E24AA4C5B1D3461BDBD42ABEDB0A4404D56CED8FB";
+inline constexpr std::string_view kSecp256k1Public =
+    "08021221037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99";
+inline constexpr std::string_view kSecp256k1PeerId =
+    "16Uiu2HAmLhLvBoYaoZfaMUKuibM6ac163GwKY74c5kiSLg5KvLpY";
+
+inline constexpr std::string_view kEcdsaPrivate =
+    "08031279307702010104203E5B1FE9712E6C314942A750BD67485DE3C1EFE85B1BFB520AE8F9AE3DFA4A4CA00A"
+    "06082A8648CE3D030107A14403420004DE3D300FA36AE0E8F5D530899D83ABAB44ABF3161F162A4BC901D8E6EC"
+    "DA020E8B6D5F8DA30525E71D6851510C098E5C47C646A597FB4DCEC034E9F77C409E62";
+inline constexpr std::string_view kEcdsaPublic =
+    "0803125b3059301306072a8648ce3d020106082a8648ce3d03010703420004de3d300fa36ae0e8f5d530899d83"
+    "abab44abf3161f162a4bc901d8e6ecda020e8b6d5f8da30525e71d6851510c098e5c47c646a597fb4dcec034e9"
+    "f77c409e62";
+inline constexpr std::string_view kEcdsaPeerId = "QmVMT29id3TUASyfZZ6k9hmNyc2nYabCo4uMSpDw4zrgDk";
+
+// go-libp2p fixtures: keys, their peer IDs and signatures of kGoMessage.
+inline constexpr std::string_view kGoMessage = "Libp2p is the _best_!";
+
+inline constexpr std::string_view kGoEcdsaPrivate =
+    "08031279307702010104201fc05449e3a3423bb8b59447a43c3e23ad4095ac4f9fbb75457acef34b68949fa00a"
+    "06082a8648ce3d030107a14403420004e29a8674f3614e0ccb72406bfe2137e9f8c5f7d62d137f0a2edd233e35"
+    "374777fd1f9aed4d2cfa7371caafc6ef02db83b81f77cfe1bcd8c715acf0b9a2778ea9";
+inline constexpr std::string_view kGoEcdsaPublic =
+    "0803125b3059301306072a8648ce3d020106082a8648ce3d03010703420004e29a8674f3614e0ccb72406bfe21"
+    "37e9f8c5f7d62d137f0a2edd233e35374777fd1f9aed4d2cfa7371caafc6ef02db83b81f77cfe1bcd8c715acf0"
+    "b9a2778ea9";
+inline constexpr std::string_view kGoEcdsaPeerId = "QmYod9tQDX9rLCrs7au5um1aDrBXTnaHGbh1W6bxNGeEut";
+// A high-S signature: plain ECDSA accepts it.
+inline constexpr std::string_view kGoEcdsaSignature =
+    "3046022100846a6685b9e72b560cb2fc4a75f9cbc38a90aaeaa7f3f25ee719832db7b93a65022100cd992bb7bd"
+    "2bcc28c7db04987d10adc490fe348270954f7696cb0dffff0dfc3d";
+
+inline constexpr std::string_view kGoSecp256k1Private =
+    "080212203141bd606a504c44f23494d8f3174ef25b1fb9b52daa07d058be83b6e046b158";
+inline constexpr std::string_view kGoSecp256k1Public =
+    "08021221023540ad842af8a43551a94d8383a555a99226506b88f953d2e70316a3a1b3d6a2";
+inline constexpr std::string_view kGoSecp256k1PeerId =
+    "16Uiu2HAky1YnjeGryCtGu69pvjeHXSwTHUgDNFF4zxtD5WrCPury";
+inline constexpr std::string_view kGoSecp256k1Signature =
+    "3044022031a7d633c2f3e45a16128d43751afaa8dc9ba24092c5f5b3cad2c8fe4cf388f2022049ea8d219f4586"
+    "83d24775d543ea8fb290704347fb35493c403bc2c259b29d9e";
+
+// Signatures of kGoMessage made by js-libp2p with the peer-ID document's keys.
+// RSA PKCS#1 v1.5 and Ed25519 are deterministic, so ours must equal them.
+inline constexpr std::string_view kJsRsaSignature =
+    "3ea72f3bfc88b4f85d600bb2d467053faac811e4272293369290def3bef1b32b8b5814bac3d5bcdb27983dea"
+    "52eb050e359aa47b50e7f26f6e1ad52697dd0ce39b05ddd19c6ac4bafdde11693fb4e6b8b52288c4fc17d141"
+    "a78d3159b6094c75af0471681406f778897ea62638688d52da90c0be3dc86c0cc10dacfd4d1a78b6dead202c"
+    "18fe72664341f780a61d2adfc4400c2b1e78c08fdedf2a2c393573b7f2550d570d3d5fe4bbcfd099ed4e2ba8"
+    "e555ee804c5aad3fce76cb42b25339c4fd12c4d711e7a9e2b7b7a3a8a2e10127a70b92e66f74fbcb41d29569"
+    "74e25f7cf9e528ca625201b4b1a0b09b33ed81c1dd364373efc25217b697181fda1e6f903260387ddd700fe9"
+    "219ffa08694b200e3f6d1df7ae54ef3e3f9b50ae3b71e2863b0734a15f9c9b4c815dbc74f60c9e006a7e18fe"
+    "fe33a58c50940fc0157df4df85486b8bc5a8f1b84cd0ecd105ddad5111b79de8252a19090b782849f7e1970b"
+    "bb495910ee3eb2f7ce46c3d570c04bb0e0882643a5d241cbda1ebd16a0a7d26636ed04f18cc271db0e371caa"
+    "79bea393c687124f2213c8ab43b0dc4b0492a5db4040281db8f5efed76bd9621fe2dfe186bf202d93740563c"
+    "79bcbdd8e6902ca03c087b0c86ae36373657e334c943c03927975620363140acbaf5a95f959158e2a85b615f"
+    "d82251df0f5b7cc9e75fd3928d1987f003e74407cfb6b724122e3a81";
+inline constexpr std::string_view kJsEd25519Signature =
+    "403c6e2b600b7a32ed02cd14e0035c3b150518033e8cb5219a574bf513f04cc434c5be526bd0ecbc3102372a16"
+    "492941f52480c7925fccdde9dcd871dfbfe104";
+inline constexpr std::string_view kJsSecp256k1Signature =
+    "3045022100c50ee382e0561cd457d8ab9b6d1ec86934619edf085018d2dd10eb99b201024f02203739cda2accf"
+    "02f3c11a2a0593fc84cc3a01c2b3104faa3566d3841568902cd3";
+
+}  // namespace p2p::test_vectors
