@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "startup/abort.hpp"
 #include "startup/globals.hpp"
+#include "startup/paths.hpp"
 #include "startup/rotating_writer.hpp"
 
 namespace mirl {
@@ -131,42 +131,8 @@ void Logger::writeLine(LogLevel level, std::string_view message) {
   reportLostLine(error);
 }
 
-std::string joinCleanPath(std::string_view folder, std::string_view name) {
-  std::string joined(folder);
-  if (!joined.empty()) joined += '/';
-  joined += name;
-  if (joined.empty()) return ".";
-
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += parts[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
 void setupMainLog() {
-  auto writer =
-      std::make_shared<RotatingFileWriter>(joinCleanPath(logFolderPath, kMainLogFileName));
+  auto writer = std::make_shared<RotatingFileWriter>(joinPath(logFolderPath, kMainLogFileName));
   logger.setOutput(std::move(writer));
   logger.setLevel(LogLevel::debug);
   logger.setFormatter(&formatMainLogLine);
@@ -198,7 +164,7 @@ p2p::Result<std::unique_ptr<Logger>> makeDiscoverLogger(const std::string& path)
 }
 
 std::unique_ptr<Logger> openDiscoverLog() {
-  auto discoverLogger = makeDiscoverLogger(joinCleanPath(logFolderPath, kDiscoverLogFileName));
+  auto discoverLogger = makeDiscoverLogger(joinPath(logFolderPath, kDiscoverLogFileName));
   if (!discoverLogger) abortStartup(discoverLogger.message());
   return std::move(discoverLogger.value());
 }

@@ -76,10 +76,6 @@ class Logger {
 // that still logs while the process ends never meets a dead logger.
 extern Logger& logger;
 
-// folder and name joined with one slash and cleaned lexically; an empty
-// folder means the working directory.
-std::string joinCleanPath(std::string_view folder, std::string_view name);
-
 // Start-up step 7: the main log goes to logFolderPath/mirl-p2p-node.log,
 // rotated at 1 MiB, at level debug, in the "[%lvl%]: %time% - %msg%" layout.
 // Opens nothing yet: the file is opened by the first line.

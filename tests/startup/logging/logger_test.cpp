@@ -174,19 +174,6 @@ TEST(MainLog, LinesOfManyThreadsStayWholeAcrossRotations) {
   EXPECT_EQ(total, kThreads * kLines);
 }
 
-TEST(LogPaths, JoinedWithOneSlashAndCleaned) {
-  struct Case {
-    std::string folder;
-    std::string joined;
-  };
-  const Case cases[] = {
-      {"logs", "logs/x.log"},         {"logs/", "logs/x.log"}, {"./logs//a/../b/.", "logs/b/x.log"},
-      {"/var/log", "/var/log/x.log"}, {"/", "/x.log"},         {"/../..", "/x.log"},
-      {"../up", "../up/x.log"},       {"", "x.log"},           {".", "x.log"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(joinCleanPath(c.folder, "x.log"), c.joined) << c.folder;
-}
-
 class DiscoverLogTest : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(022); }
