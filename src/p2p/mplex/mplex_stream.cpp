@@ -1,0 +1,129 @@
+#include "p2p/mplex/mplex_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/mplex/mplex_session.hpp"
+
+namespace p2p::mplex {
+
+MplexStream::MplexStream(std::shared_ptr<MplexSession> session, std::uint64_t id, bool initiator)
+    : session_(std::move(session)),
+      id_(id),
+      initiator_(initiator),
+      readable_(session_->executor_) {}
+
+Flag MplexStream::ownFlag(Flag initiatorFlag) const {
+  if (initiator_) return initiatorFlag;
+  return static_cast<Flag>(static_cast<std::uint8_t>(initiatorFlag) - 1);
+}
+
+Task<Result<std::size_t>> MplexStream::readSome(std::span<std::uint8_t> buffer) {
+  auto self = shared_from_this();
+  if (buffer.empty()) co_return makeError("read into an empty buffer");
+  while (buffered_ == 0 && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
+    co_await readable_.wait();
+  }
+  if (resetDone_) co_return makeError(error_);
+  if (buffered_ == 0) {
+    if (remoteClosed_) co_return std::size_t{0};
+    co_return makeError(error_);
+  }
+  std::size_t copied = 0;
+  while (copied < buffer.size() && !chunks_.empty()) {
+    const Bytes& front = chunks_.front();
+    const std::size_t take = std::min(buffer.size() - copied, front.size() - frontOffset_);
+    std::memcpy(buffer.data() + copied, front.data() + frontOffset_, take);
+    copied += take;
+    frontOffset_ += take;
+    if (frontOffset_ == front.size()) {
+      chunks_.pop_front();
+      frontOffset_ = 0;
+    }
+  }
+  buffered_ -= copied;
+  session_->buffered_ -= copied;
+  session_->drained_.notifyAll();
+  co_return copied;
+}
+
+Task<Status> MplexStream::write(ByteView data) {
+  auto self = shared_from_this();
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    if (resetDone_ || sessionClosed_) co_return makeError(error_);
+    if (localClosed_) co_return makeError("stream closed for writing");
+    const std::size_t size = std::min(data.size() - offset, kMaxMessageSize);
+    Bytes frame = encodeFrame(id_, ownFlag(Flag::kMessageInitiator), data.subspan(offset, size));
+    auto queued = co_await session_->writer_->sendData(std::move(frame));
+    if (!queued) co_return queued.error();
+    offset += size;
+  }
+  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  co_return Status{};
+}
+
+Task<Status> MplexStream::closeWrite() {
+  auto self = shared_from_this();
+  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (localClosed_) co_return Status{};
+  localClosed_ = true;
+  if (!session_->sendControl(id_, ownFlag(Flag::kCloseInitiator))) {
+    co_return makeError("connection closed");
+  }
+  if (isFinished()) session_->forgetStream(*this);
+  co_return Status{};
+}
+
+void MplexStream::reset() {
+  resetWithError("stream reset");
+}
+
+void MplexStream::resetWithError(const std::string& reason) {
+  if (resetDone_ || sessionClosed_ || isFinished()) return;
+  resetDone_ = true;
+  error_ = reason;
+  dropBuffer();
+  session_->sendControl(id_, ownFlag(Flag::kResetInitiator));
+  session_->forgetStream(*this);
+  wake();
+}
+
+void MplexStream::onData(Bytes payload) {
+  buffered_ += payload.size();
+  session_->buffered_ += payload.size();
+  chunks_.push_back(std::move(payload));
+  readable_.notifyAll();
+}
+
+void MplexStream::onRemoteClose() {
+  remoteClosed_ = true;
+  readable_.notifyAll();
+}
+
+void MplexStream::onRemoteReset() {
+  resetDone_ = true;
+  error_ = "stream reset by peer";
+  dropBuffer();
+  wake();
+}
+
+void MplexStream::onSessionClosed(const std::string& reason) {
+  sessionClosed_ = true;
+  error_ = reason.empty() ? "connection closed" : reason;
+  wake();
+}
+
+void MplexStream::dropBuffer() {
+  session_->buffered_ -= buffered_;
+  buffered_ = 0;
+  chunks_.clear();
+  frontOffset_ = 0;
+  session_->drained_.notifyAll();
+}
+
+void MplexStream::wake() {
+  readable_.notifyAll();
+}
+
+}  // namespace p2p::mplex

@@ -1,0 +1,31 @@
+// Limits of a yamux session. The receive window is not configurable: a peer
+// assumes 256 KiB until told otherwise, and we never grow it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "p2p/muxer/frame_writer.hpp"
+
+namespace p2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+
+struct Config {
+  // Open streams in both directions, including those waiting to be accepted.
+  std::size_t maxStreams = 512;
+  // Inbound streams waiting for acceptStream(); more are refused with RST.
+  std::size_t acceptBacklog = 256;
+  // Outbound streams the peer has not acknowledged yet; openStream() waits.
+  std::size_t maxUnacknowledged = 256;
+  // Largest data frame we send; big writes are split so streams interleave.
+  std::uint32_t maxFramePayload = 64 * 1024;
+  FrameWriter::Limits writeLimits;
+  // How long close() tries to deliver the go-away before dropping the socket.
+  std::chrono::milliseconds closeGrace{2000};
+};
+
+}  // namespace p2p::yamux

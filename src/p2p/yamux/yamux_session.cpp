@@ -1,0 +1,322 @@
+#include "p2p/yamux/yamux_session.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <limits>
+
+namespace p2p::yamux {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* goAwayText(std::uint32_t code) {
+  switch (code) {
+    case static_cast<std::uint32_t>(GoAwayCode::kProtocolError):
+      return "peer reported a protocol error";
+    case static_cast<std::uint32_t>(GoAwayCode::kInternalError):
+      return "peer reported an internal error";
+    default:
+      return "peer went away with an unknown code";
+  }
+}
+
+}  // namespace
+
+YamuxSession::YamuxSession(const asio::any_io_executor& executor, StreamPtr connection,
+                           MuxerRole role, Config config)
+    : executor_(executor),
+      connection_(std::move(connection)),
+      role_(role),
+      config_(config),
+      reader_(*connection_),
+      backlog_(executor, config.acceptBacklog),
+      nextStreamId_(role == MuxerRole::kInitiator ? 1 : 2),
+      acknowledged_(executor),
+      pingAnswered_(executor) {
+  if (config_.maxFramePayload == 0) config_.maxFramePayload = 1;
+}
+
+std::shared_ptr<YamuxSession> YamuxSession::start(const asio::any_io_executor& executor,
+                                                  StreamPtr connection, MuxerRole role,
+                                                  Config config) {
+  auto session = std::make_shared<YamuxSession>(executor, std::move(connection), role, config);
+  std::weak_ptr<YamuxSession> weak = session;
+  session->writer_ = FrameWriter::start(executor, session->connection_, config.writeLimits,
+                                        [weak](const std::string& reason) {
+                                          if (auto alive = weak.lock()) {
+                                            alive->onWriteFailure(reason);
+                                          }
+                                        });
+  asio::co_spawn(executor, session->readLoop(), asio::detached);
+  return session;
+}
+
+Task<Result<StreamPtr>> YamuxSession::openStream() {
+  auto self = shared_from_this();
+  while (!closed_ && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
+    co_await acknowledged_.wait();
+  }
+  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  if (remoteGoAway_) co_return makeError("peer takes no more streams (go away)");
+  if (streams_.size() >= config_.maxStreams) co_return makeError("too many streams");
+  if (nextStreamId_ > std::numeric_limits<std::uint32_t>::max() - 2) {
+    co_return makeError("stream IDs exhausted");
+  }
+  const std::uint32_t id = nextStreamId_;
+  nextStreamId_ += 2;
+  auto stream = std::make_shared<YamuxStream>(self, id, true);
+  stream->awaitingAck_ = true;
+  ++unacknowledged_;
+  streams_.emplace(id, stream);
+  // SYN travels alone in a window update: some peers drop data sent with it.
+  if (!sendControl(FrameType::kWindowUpdate, flags::kSyn, id)) {
+    co_return makeError("connection closed");
+  }
+  co_return StreamPtr(stream);
+}
+
+Task<Result<StreamPtr>> YamuxSession::acceptStream() {
+  auto self = shared_from_this();
+  while (true) {
+    auto next = co_await backlog_.pop();
+    if (!next) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+    auto stream = std::move(*next);
+    if (stream->resetDone_) continue;
+    if (!stream->ackSent_ && !stream->sessionClosed_) {
+      stream->ackSent_ = true;
+      sendControl(FrameType::kWindowUpdate, flags::kAck, stream->id_);
+    }
+    co_return StreamPtr(stream);
+  }
+}
+
+void YamuxSession::close() {
+  const GoAwayCode normal = GoAwayCode::kNormal;
+  terminate("", &normal);
+}
+
+Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
+    std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  const std::uint32_t value = nextPingId_++;
+  pendingPings_[value] = false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timeout;
+  sendControl(FrameType::kPing, flags::kSyn, 0, value);
+  while (!closed_ && !pendingPings_[value]) {
+    if (!co_await pingAnswered_.waitUntil(deadline)) break;
+  }
+  const bool answered = pendingPings_[value];
+  pendingPings_.erase(value);
+  if (answered) co_return std::chrono::steady_clock::now() - started;
+  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  co_return makeError("ping timed out");
+}
+
+Task<void> YamuxSession::readLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto more = co_await reader_.hasMore();
+    if (closed_) break;
+    if (!more) {
+      terminate("connection failed: " + more.message(), nullptr);
+      break;
+    }
+    if (!*more) {
+      terminate("connection closed by peer", nullptr);
+      break;
+    }
+    std::array<std::uint8_t, kHeaderSize> raw{};
+    auto got = co_await reader_.readExact(raw);
+    if (closed_) break;
+    if (!got) {
+      terminate("connection failed: " + got.message(), nullptr);
+      break;
+    }
+    auto header = decodeHeader(raw);
+    if (!header) {
+      const GoAwayCode code = GoAwayCode::kProtocolError;
+      terminate(header.message(), &code);
+      break;
+    }
+    Status handled;
+    switch (header->type) {
+      case FrameType::kData:
+      case FrameType::kWindowUpdate:
+        handled = co_await handleStreamFrame(*header);
+        break;
+      case FrameType::kPing:
+        handlePing(*header);
+        break;
+      case FrameType::kGoAway:
+        handleGoAway(*header);
+        break;
+    }
+    if (!handled && !closed_) {
+      const GoAwayCode code = GoAwayCode::kProtocolError;
+      terminate(handled.message(), &code);
+    }
+  }
+}
+
+Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
+  const bool isData = header.type == FrameType::kData;
+  if (header.streamId == 0) co_return makeError("yamux: stream frame for stream 0");
+  if (isData && header.length > kInitialWindow) {
+    co_return makeError("yamux: data frame larger than the receive window");
+  }
+
+  std::shared_ptr<YamuxStream> stream;
+  if (header.flags & flags::kSyn) {
+    const bool peerParity = (header.streamId % 2 == 1) == (role_ == MuxerRole::kResponder);
+    if (!peerParity) co_return makeError("yamux: peer opened a stream with our ID parity");
+    if (streams_.count(header.streamId) != 0) co_return makeError("yamux: duplicate stream ID");
+    if (remoteGoAway_ || streams_.size() >= config_.maxStreams ||
+        backlog_.size() >= backlog_.capacity()) {
+      // Refused, not fatal: the peer learns it from the reset.
+      sendControl(FrameType::kWindowUpdate, flags::kRst, header.streamId);
+      co_return co_await discardPayload(isData ? header.length : 0);
+    }
+    stream = std::make_shared<YamuxStream>(shared_from_this(), header.streamId, false);
+    streams_.emplace(header.streamId, stream);
+    auto queued = stream;
+    backlog_.tryPush(queued);
+  } else {
+    auto found = streams_.find(header.streamId);
+    if (found == streams_.end()) {
+      // A stream we reset or finished; frames may still be in flight.
+      co_return co_await discardPayload(isData ? header.length : 0);
+    }
+    stream = found->second;
+  }
+
+  if ((header.flags & flags::kAck) && stream->awaitingAck_) {
+    stream->awaitingAck_ = false;
+    --unacknowledged_;
+    acknowledged_.notifyAll();
+  }
+  if (header.type == FrameType::kWindowUpdate) {
+    if (header.length > std::numeric_limits<std::uint32_t>::max() - stream->sendWindow_) {
+      co_return makeError("yamux: send window overflow");
+    }
+    stream->onWindowUpdate(header.length);
+  } else if (header.length > 0) {
+    if (header.length > stream->recvWindow_) {
+      co_return makeError("yamux: peer exceeded the receive window");
+    }
+    Bytes payload(header.length);
+    auto got = co_await reader_.readExact(payload);
+    if (!got) co_return got;
+    if (closed_) co_return Status{};
+    if (stream->remoteClosed_ || stream->resetDone_) {
+      // Data after FIN: the stream is broken, the session is not.
+      stream->reset();
+    } else {
+      stream->onData(std::move(payload));
+    }
+  }
+  if (header.flags & flags::kRst) {
+    if (!stream->resetDone_) {
+      stream->onRemoteReset();
+      forgetStream(*stream);
+    }
+  } else if (header.flags & flags::kFin) {
+    if (!stream->remoteClosed_ && !stream->resetDone_) {
+      stream->onRemoteClose();
+      if (stream->isFinished()) forgetStream(*stream);
+    }
+  }
+  co_return Status{};
+}
+
+Task<Status> YamuxSession::discardPayload(std::uint32_t length) {
+  std::array<std::uint8_t, 4096> sink{};
+  while (length > 0) {
+    const std::size_t take = std::min<std::size_t>(length, sink.size());
+    auto got = co_await reader_.readExact(std::span(sink).first(take));
+    if (!got) co_return got;
+    length -= static_cast<std::uint32_t>(take);
+  }
+  co_return Status{};
+}
+
+void YamuxSession::handlePing(const FrameHeader& header) {
+  if (header.flags & flags::kSyn) {
+    sendControl(FrameType::kPing, flags::kAck, 0, header.length);
+  } else if (header.flags & flags::kAck) {
+    auto pending = pendingPings_.find(header.length);
+    if (pending != pendingPings_.end()) {
+      pending->second = true;
+      pingAnswered_.notifyAll();
+    }
+  }
+}
+
+void YamuxSession::handleGoAway(const FrameHeader& header) {
+  if (header.length == static_cast<std::uint32_t>(GoAwayCode::kNormal)) {
+    // Streams already open go on; new ones are refused.
+    remoteGoAway_ = true;
+    acknowledged_.notifyAll();
+    return;
+  }
+  terminate(goAwayText(header.length), nullptr);
+}
+
+bool YamuxSession::sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
+                               std::uint32_t length) {
+  if (closed_) return false;
+  Bytes frame;
+  frame.reserve(kHeaderSize);
+  appendHeader(frame, {type, flagBits, streamId, length});
+  return writer_->sendControl(std::move(frame));
+}
+
+void YamuxSession::forgetStream(YamuxStream& stream) {
+  if (stream.awaitingAck_) {
+    stream.awaitingAck_ = false;
+    --unacknowledged_;
+    acknowledged_.notifyAll();
+  }
+  streams_.erase(stream.id_);
+}
+
+void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway) {
+  if (closed_) return;
+  if (goAway != nullptr) {
+    Bytes frame;
+    appendHeader(frame, {FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(*goAway)});
+    writer_->sendControl(std::move(frame));
+  }
+  closed_ = true;
+  closeReason_ = reason;
+  backlog_.close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->onSessionClosed(reason);
+  backlog_.drain();
+  unacknowledged_ = 0;
+  acknowledged_.notifyAll();
+  pingAnswered_.notifyAll();
+  if (goAway != nullptr) {
+    writer_->shutdown(config_.closeGrace);
+  } else {
+    writer_->abort();
+  }
+}
+
+void YamuxSession::onWriteFailure(const std::string& reason) {
+  terminate(reason, nullptr);
+}
+
+Muxer muxer(Config config) {
+  return Muxer{std::string(kProtocolId),
+               [config](const asio::any_io_executor& executor, StreamPtr connection,
+                        MuxerRole role) -> MuxedConnectionPtr {
+                 return YamuxSession::start(executor, std::move(connection), role, config);
+               }};
+}
+
+}  // namespace p2p::yamux

@@ -1,0 +1,89 @@
+// A yamux session over one connection, either role: the initiator (dialer)
+// numbers its streams odd, the responder even. One coroutine reads frames and
+// never waits for the peer to read ours; a FrameWriter sends them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "p2p/muxer/frame_writer.hpp"
+#include "p2p/muxer/muxed_connection.hpp"
+#include "p2p/net/async_queue.hpp"
+#include "p2p/net/async_signal.hpp"
+#include "p2p/net/buffered_reader.hpp"
+#include "p2p/yamux/yamux_config.hpp"
+#include "p2p/yamux/yamux_frame.hpp"
+#include "p2p/yamux/yamux_stream.hpp"
+
+namespace p2p::yamux {
+
+class YamuxSession final : public MuxedConnection,
+                           public std::enable_shared_from_this<YamuxSession> {
+ public:
+  // Starts reading and writing `connection`, which the session now owns.
+  static std::shared_ptr<YamuxSession> start(const boost::asio::any_io_executor& executor,
+                                             StreamPtr connection, MuxerRole role,
+                                             Config config = {});
+
+  Task<Result<StreamPtr>> openStream() override;
+  Task<Result<StreamPtr>> acceptStream() override;
+  void close() override;
+  bool isClosed() const override { return closed_; }
+  std::string closeReason() const override { return closeReason_; }
+
+  // Round trip of a yamux ping; fails on timeout or when the session ends.
+  Task<Result<std::chrono::steady_clock::duration>> ping(std::chrono::milliseconds timeout);
+
+  std::size_t streamCount() const { return streams_.size(); }
+  bool peerWentAway() const { return remoteGoAway_; }
+
+  YamuxSession(const boost::asio::any_io_executor& executor, StreamPtr connection, MuxerRole role,
+               Config config);
+
+ private:
+  friend class YamuxStream;
+
+  Task<void> readLoop();
+  Task<Status> handleStreamFrame(const FrameHeader& header);
+  void handlePing(const FrameHeader& header);
+  void handleGoAway(const FrameHeader& header);
+  Task<Status> discardPayload(std::uint32_t length);
+
+  bool sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
+                   std::uint32_t length = 0);
+  void forgetStream(YamuxStream& stream);
+  // Ends the session; `goAway` is sent first unless the connection is gone.
+  void terminate(const std::string& reason, const GoAwayCode* goAway);
+  void onWriteFailure(const std::string& reason);
+
+  boost::asio::any_io_executor executor_;
+  StreamPtr connection_;
+  MuxerRole role_;
+  Config config_;
+  BufferedReader reader_;
+  std::shared_ptr<FrameWriter> writer_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
+  AsyncQueue<std::shared_ptr<YamuxStream>> backlog_;
+  std::uint32_t nextStreamId_;
+  std::size_t unacknowledged_ = 0;
+  AsyncSignal acknowledged_;
+
+  std::uint32_t nextPingId_ = 0;
+  std::map<std::uint32_t, bool> pendingPings_;  // ping value -> answered
+  AsyncSignal pingAnswered_;
+
+  bool remoteGoAway_ = false;
+  bool closed_ = false;
+  std::string closeReason_;
+};
+
+// yamux as negotiation offers it: "/yamux/1.0.0".
+Muxer muxer(Config config = {});
+
+}  // namespace p2p::yamux

@@ -1,0 +1,135 @@
+#include "p2p/yamux/yamux_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/yamux/yamux_session.hpp"
+
+namespace p2p::yamux {
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id, bool outbound)
+    : session_(std::move(session)),
+      id_(id),
+      outbound_(outbound),
+      recvWindow_(kInitialWindow),
+      sendWindow_(kInitialWindow),
+      readable_(session_->executor_),
+      writable_(session_->executor_) {}
+
+Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) {
+  auto self = shared_from_this();
+  if (buffer.empty()) co_return makeError("read into an empty buffer");
+  while (buffered_ == 0 && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
+    co_await readable_.wait();
+  }
+  if (resetDone_) co_return makeError(error_);
+  if (buffered_ == 0) {
+    if (remoteClosed_) co_return std::size_t{0};
+    co_return makeError(error_);
+  }
+  std::size_t copied = 0;
+  while (copied < buffer.size() && !chunks_.empty()) {
+    const Bytes& front = chunks_.front();
+    const std::size_t take = std::min(buffer.size() - copied, front.size() - frontOffset_);
+    std::memcpy(buffer.data() + copied, front.data() + frontOffset_, take);
+    copied += take;
+    frontOffset_ += take;
+    if (frontOffset_ == front.size()) {
+      chunks_.pop_front();
+      frontOffset_ = 0;
+    }
+  }
+  buffered_ -= copied;
+  unannounced_ += static_cast<std::uint32_t>(copied);
+  // Give window back in halves, not per read, to keep update frames rare.
+  if (unannounced_ >= kInitialWindow / 2 && !remoteClosed_ && !sessionClosed_) {
+    if (session_->sendControl(FrameType::kWindowUpdate, 0, id_, unannounced_)) {
+      recvWindow_ += unannounced_;
+      unannounced_ = 0;
+    }
+  }
+  co_return copied;
+}
+
+Task<Status> YamuxStream::write(ByteView data) {
+  auto self = shared_from_this();
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    while (sendWindow_ == 0 && !resetDone_ && !sessionClosed_ && !localClosed_) {
+      co_await writable_.wait();
+    }
+    if (resetDone_ || sessionClosed_) co_return makeError(error_);
+    if (localClosed_) co_return makeError("stream closed for writing");
+    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(
+        {data.size() - offset, sendWindow_, session_->config_.maxFramePayload}));
+    sendWindow_ -= size;
+    Bytes frame = encodeFrame({FrameType::kData, 0, id_, size}, data.subspan(offset, size));
+    auto queued = co_await session_->writer_->sendData(std::move(frame));
+    if (!queued) co_return queued.error();
+    offset += size;
+  }
+  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  co_return Status{};
+}
+
+Task<Status> YamuxStream::closeWrite() {
+  auto self = shared_from_this();
+  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (localClosed_) co_return Status{};
+  localClosed_ = true;
+  writable_.notifyAll();
+  if (!session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_)) {
+    co_return makeError("connection closed");
+  }
+  if (isFinished()) session_->forgetStream(*this);
+  co_return Status{};
+}
+
+void YamuxStream::reset() {
+  if (resetDone_ || sessionClosed_ || isFinished()) return;
+  resetDone_ = true;
+  error_ = "stream reset";
+  chunks_.clear();
+  buffered_ = 0;
+  session_->sendControl(FrameType::kWindowUpdate, flags::kRst, id_);
+  session_->forgetStream(*this);
+  wake();
+}
+
+void YamuxStream::onData(Bytes payload) {
+  recvWindow_ -= static_cast<std::uint32_t>(payload.size());
+  buffered_ += payload.size();
+  chunks_.push_back(std::move(payload));
+  readable_.notifyAll();
+}
+
+void YamuxStream::onWindowUpdate(std::uint32_t delta) {
+  sendWindow_ += delta;
+  writable_.notifyAll();
+}
+
+void YamuxStream::onRemoteClose() {
+  remoteClosed_ = true;
+  readable_.notifyAll();
+}
+
+void YamuxStream::onRemoteReset() {
+  resetDone_ = true;
+  error_ = "stream reset by peer";
+  chunks_.clear();
+  buffered_ = 0;
+  wake();
+}
+
+void YamuxStream::onSessionClosed(const std::string& reason) {
+  sessionClosed_ = true;
+  error_ = reason.empty() ? "connection closed" : reason;
+  wake();
+}
+
+void YamuxStream::wake() {
+  readable_.notifyAll();
+  writable_.notifyAll();
+}
+
+}  // namespace p2p::yamux

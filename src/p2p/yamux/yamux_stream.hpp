@@ -1,0 +1,65 @@
+// One yamux stream. Reading buffers at most the receive window (the peer may
+// send no more than that); writing waits for send window from the peer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "p2p/net/async_signal.hpp"
+#include "p2p/net/stream.hpp"
+
+namespace p2p::yamux {
+
+class YamuxSession;
+
+class YamuxStream final : public Stream, public std::enable_shared_from_this<YamuxStream> {
+ public:
+  YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id, bool outbound);
+
+  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override;
+  Task<Status> write(ByteView data) override;
+  Task<Status> closeWrite() override;
+  void reset() override;
+
+  std::uint32_t id() const { return id_; }
+  bool isOutbound() const { return outbound_; }
+
+ private:
+  friend class YamuxSession;
+
+  // Called by the session's frame reader.
+  void onData(Bytes payload);
+  void onWindowUpdate(std::uint32_t delta);
+  void onRemoteClose();
+  void onRemoteReset();
+  void onSessionClosed(const std::string& reason);
+  void wake();
+  bool isFinished() const { return resetDone_ || (localClosed_ && remoteClosed_); }
+
+  std::shared_ptr<YamuxSession> session_;
+  std::uint32_t id_;
+  bool outbound_;
+
+  std::deque<Bytes> chunks_;
+  std::size_t frontOffset_ = 0;
+  std::size_t buffered_ = 0;
+  std::uint32_t recvWindow_;       // what the peer may still send
+  std::uint32_t unannounced_ = 0;  // consumed bytes not yet given back as window
+
+  std::uint32_t sendWindow_;
+  bool awaitingAck_ = false;  // outbound, SYN sent, no ACK yet
+  bool ackSent_ = false;      // inbound: ACK goes out on accept
+
+  bool localClosed_ = false;    // FIN sent
+  bool remoteClosed_ = false;   // FIN received
+  bool resetDone_ = false;      // RST either way: buffered data is dropped
+  bool sessionClosed_ = false;  // buffered data stays readable
+  std::string error_;
+
+  AsyncSignal readable_;
+  AsyncSignal writable_;
+};
+
+}  // namespace p2p::yamux
