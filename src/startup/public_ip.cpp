@@ -1,8 +1,11 @@
 #include "startup/public_ip.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +43,41 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+// libcurl has no limit of its own for the TLS handshake. OpenSSL tells when
+// each handshake starts and ends; the progress callback (called about once a
+// second, also while idle) ends a transfer whose handshake runs too long.
+struct HandshakeWatch {
+  std::chrono::milliseconds limit{};
+  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
+  bool expired = false;
+};
+
+void onTlsState(const SSL* ssl, int where, int) {
+  auto* watch = static_cast<HandshakeWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (watch == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) watch->handshakeStarted = std::chrono::steady_clock::now();
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->handshakeStarted.reset();
+}
+
+// Installed on every TLS context libcurl makes for this transfer.
+CURLcode prepareTlsContext(CURL*, void* sslContext, void* user) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_info_callback(context, &onTlsState);
+  // The SSL object does not exist yet; hand the watch over through the context.
+  SSL_CTX_set_app_data(context, user);
+  return CURLE_OK;
+}
+
+int checkHandshakeTime(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<HandshakeWatch*>(user);
+  if (!watch->handshakeStarted) return 0;
+  if (std::chrono::steady_clock::now() - *watch->handshakeStarted > watch->limit) {
+    watch->expired = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
 struct CurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -70,8 +108,8 @@ p2p::Result<std::string> fetchPublicIP(const std::string& url, const PublicIPLim
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // libcurl has no limit of its own for the TLS handshake: the connect limit
-  // covers name resolution, TCP connect and the handshake together.
+  // The connect limit covers name resolution, TCP connect and the handshake;
+  // the handshake alone has its own, shorter limit below.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
@@ -89,7 +127,18 @@ p2p::Result<std::string> fetchPublicIP(const std::string& url, const PublicIPLim
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
+  HandshakeWatch watch{limits.tlsHandshakeTimeout, std::nullopt, false};
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &prepareTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &watch);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkHandshakeTime);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
   const CURLcode result = curl_easy_perform(curl);
+  if (watch.expired) {
+    return p2p::makeError(failure + "TLS handshake timeout after " +
+                          std::to_string(limits.tlsHandshakeTimeout.count()) + " ms");
+  }
   if (sink.overflowed) {
     return p2p::makeError(failure + "response body exceeds " + std::to_string(limits.maxBodyBytes) +
                           " bytes");

@@ -19,6 +19,8 @@ inline constexpr const char* kPublicIPURLVariable = "MIRL_PUBLIC_IP_URL";
 struct PublicIPLimits {
   // Name resolution, TCP connect and the TLS handshake together.
   std::chrono::milliseconds connectTimeout{30'000};
+  // From TCP connected to TLS established, for each https connection.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // The whole lookup, redirects and body included.
   std::chrono::milliseconds totalTimeout{60'000};
   std::size_t maxBodyBytes = 64 * 1024;

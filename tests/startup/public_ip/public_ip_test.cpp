@@ -189,6 +189,18 @@ TEST_F(PublicIPTest, ConnectLimitCoversTheTlsHandshake) {
   EXPECT_LT(testing::Clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST_F(PublicIPTest, TlsHandshakeHasItsOwnLimitWithinTheConnectLimit) {
+  LocalHttpServer silent([](const std::string&, int) {});
+  PublicIPLimits limits;
+  limits.connectTimeout = std::chrono::seconds(30);
+  limits.tlsHandshakeTimeout = std::chrono::seconds(1);
+  const auto started = testing::Clock::now();
+  const auto address = fetchPublicIP(silent.url("/", "https"), limits);
+  ASSERT_FALSE(address.ok());
+  EXPECT_THAT(address.message(), HasSubstr("TLS handshake timeout"));
+  EXPECT_LT(testing::Clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST_F(PublicIPTest, LookupUrlIsTheServiceUnlessTheEnvironmentNamesAnother) {
   {
     ScopedEnv unset(kPublicIPURLVariable, nullptr);
