@@ -10,7 +10,7 @@
 #include <string>
 
 #include "startup/options.hpp"
-#include "startup/options/run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace mirl {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <optional>
 
-#include "startup/public_ip/local_http_server.hpp"
+#include "support/local_http_server.hpp"
 
 namespace mirl {
 namespace {
