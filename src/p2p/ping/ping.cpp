@@ -1,0 +1,87 @@
+#include "p2p/ping/ping.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+namespace p2p::ping {
+
+namespace asio = boost::asio;
+
+Task<Result<Rtt>> pingOnce(Stream& stream) {
+  std::array<std::uint8_t, kPingSize> sent{};
+  if (RAND_bytes(sent.data(), static_cast<int>(sent.size())) != 1) {
+    co_return makeError("ping: no random bytes");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (auto written = co_await stream.write(sent); !written) {
+    co_return makeError("ping: " + written.message());
+  }
+  std::array<std::uint8_t, kPingSize> echoed{};
+  if (auto read = co_await readExact(stream, echoed); !read) {
+    co_return makeError("ping: " + read.message());
+  }
+  if (echoed != sent) co_return makeError("ping: wrong echo");
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+namespace {
+
+// Fills `block` with exactly kPingSize bytes. Returns false at a clean end of
+// stream before the first byte; an end in the middle of a block is an error.
+Task<Result<bool>> readBlock(Stream& stream, std::span<std::uint8_t> block) {
+  std::size_t done = 0;
+  while (done < block.size()) {
+    auto n = co_await stream.readSome(block.subspan(done));
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      if (done == 0) co_return false;
+      co_return makeError("ping: stream ended inside a block");
+    }
+    done += *n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<Status> servePing(StreamPtr stream, asio::any_io_executor executor,
+                       std::chrono::milliseconds idleTimeout) {
+  // The watchdog resets the stream when a read waits too long; each block
+  // received re-arms it.
+  auto watchdog = std::make_shared<asio::steady_timer>(executor);
+  auto timedOut = std::make_shared<bool>(false);
+  auto arm = [&] {
+    watchdog->expires_after(idleTimeout);
+    watchdog->async_wait([stream, timedOut](const boost::system::error_code& ec) {
+      if (ec) return;
+      *timedOut = true;
+      stream->reset();
+    });
+  };
+  std::array<std::uint8_t, kPingSize> block{};
+  Status result;
+  while (true) {
+    arm();
+    auto more = co_await readBlock(*stream, block);
+    watchdog->cancel();
+    if (!more) {
+      result = *timedOut ? makeError("ping: peer idle too long") : Status(more.error());
+      break;
+    }
+    if (!*more) {
+      result = co_await stream->closeWrite();
+      break;
+    }
+    if (auto written = co_await stream->write(block); !written) {
+      result = written;
+      break;
+    }
+  }
+  if (!result) stream->reset();
+  co_return result;
+}
+
+}  // namespace p2p::ping
