@@ -66,6 +66,8 @@ Task<Status> SecureStream::closeWrite() {
 
 void SecureStream::reset() {
   if (!failure_) failure_ = "secio: stream reset";
+  plaintext_ = Bytes();
+  plaintextOffset_ = 0;
   insecure_->reset();
 }
 
