@@ -1,0 +1,75 @@
+#include "p2p/pubsub/message_signing.hpp"
+
+#include <utility>
+
+namespace p2p::pubsub {
+
+namespace {
+
+Bytes signedBytes(const Message& message) {
+  Bytes bytes = toBytes(kSignaturePrefix);
+  const Bytes body = encodeForSigning(message);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+Result<PublicKey> authorKey(const Message& message, const PeerId& author) {
+  if (message.key) {
+    auto key = PublicKey::unmarshal(*message.key);
+    if (!key) return makeError("bad key in message: " + key.message());
+    if (!author.matches(*key)) return makeError("message key does not belong to its author");
+    return *key;
+  }
+  auto embedded = author.extractPublicKey();
+  if (!embedded) return makeError("message author's key is unknown");
+  return *embedded;
+}
+
+}  // namespace
+
+Bytes encodeSeqno(std::uint64_t seqno) {
+  Bytes out(kSeqnoSize);
+  for (std::size_t i = 0; i < kSeqnoSize; ++i) {
+    out[kSeqnoSize - 1 - i] = static_cast<std::uint8_t>(seqno >> (8 * i));
+  }
+  return out;
+}
+
+Bytes messageId(const Message& message) {
+  if (!message.from || !message.seqno) return {};
+  Bytes id = *message.from;
+  id.insert(id.end(), message.seqno->begin(), message.seqno->end());
+  return id;
+}
+
+Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, Bytes data,
+                            std::uint64_t seqno, std::vector<std::string> topics) {
+  Message message;
+  message.from = author.bytes();
+  message.data = std::move(data);
+  message.seqno = encodeSeqno(seqno);
+  message.topics = std::move(topics);
+  auto signature = identity.sign(signedBytes(message));
+  if (!signature) return makeError("cannot sign message: " + signature.message());
+  message.signature = std::move(*signature);
+  if (!author.extractPublicKey()) message.key = identity.publicKey().marshal();
+  return message;
+}
+
+Status verifyMessage(const Message& message) {
+  if (!message.from) return makeError("message without author");
+  auto author = PeerId::fromBytes(*message.from);
+  if (!author) return makeError("message author is not a peer ID");
+  if (!message.seqno || message.seqno->size() != kSeqnoSize) {
+    return makeError("message without an 8-byte seqno");
+  }
+  if (!message.signature) return makeError("unsigned message");
+  auto key = authorKey(message, *author);
+  if (!key) return key.error();
+  if (!key->verify(signedBytes(message), *message.signature)) {
+    return makeError("bad message signature");
+  }
+  return {};
+}
+
+}  // namespace p2p::pubsub

@@ -1,0 +1,349 @@
+// Peers, subscriptions and messages; control messages are in
+// router_control.cpp, the heartbeat in router_heartbeat.cpp.
+#include "p2p/pubsub/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "p2p/pubsub/message_signing.hpp"
+
+namespace p2p::pubsub {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, PeerProtocol>, 3> kProtocols{{
+    {kGossipsubV11Id, PeerProtocol::kGossipsubV11},
+    {kGossipsubV10Id, PeerProtocol::kGossipsubV10},
+    {kFloodsubId, PeerProtocol::kFloodsub},
+}};
+
+bool carriesTopic(const Message& message, const std::string& topic) {
+  return std::find(message.topics.begin(), message.topics.end(), topic) != message.topics.end();
+}
+
+}  // namespace
+
+std::optional<PeerProtocol> protocolFromId(std::string_view id) {
+  for (const auto& [text, protocol] : kProtocols) {
+    if (text == id) return protocol;
+  }
+  return std::nullopt;
+}
+
+std::string_view protocolId(PeerProtocol protocol) {
+  for (const auto& [text, value] : kProtocols) {
+    if (value == protocol) return text;
+  }
+  return kFloodsubId;
+}
+
+std::vector<std::string> preferredProtocols(const std::vector<std::string>& peerProtocols) {
+  std::vector<std::string> chosen;
+  for (const auto& [text, protocol] : kProtocols) {
+    const bool offered =
+        peerProtocols.empty() ||
+        std::find(peerProtocols.begin(), peerProtocols.end(), text) != peerProtocols.end();
+    if (offered) chosen.emplace_back(text);
+  }
+  return chosen;
+}
+
+Router::Router(RouterConfig config, PrivateKey identity, std::uint64_t seqnoStart,
+               std::uint64_t randomSeed)
+    : config_(config),
+      identity_(std::move(identity)),
+      localPeer_(PeerId::fromPublicKey(identity_.publicKey())),
+      seqno_(seqnoStart),
+      random_(randomSeed),
+      seen_(config.seenTtl, config.maxSeenEntries),
+      cache_(config.historyLength, config.historyGossip, config.maxCacheBytes) {}
+
+Status Router::checkTopic(const std::string& topic) const {
+  if (topic.empty()) return makeError("empty topic");
+  if (topic.size() > config_.maxTopicLength) return makeError("topic name too long");
+  return {};
+}
+
+bool Router::isGossipPeer(const PeerId& peer) const {
+  auto found = peers_.find(peer);
+  return found != peers_.end() && found->second.sendable &&
+         found->second.protocol != PeerProtocol::kFloodsub;
+}
+
+bool Router::isFloodPeer(const PeerId& peer) const {
+  auto found = peers_.find(peer);
+  return found != peers_.end() && found->second.sendable &&
+         found->second.protocol == PeerProtocol::kFloodsub;
+}
+
+// ---- peers -----------------------------------------------------------------
+
+void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound) {
+  if (peer == localPeer_) return;
+  PeerState& state = peers_[peer];
+  const bool wasSendable = state.sendable;
+  state.sendable = true;
+  state.protocol = protocol;
+  state.outbound = outbound;
+  if (protocol == PeerProtocol::kFloodsub) {
+    for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
+    for (auto& [topic, fanout] : fanout_) fanout.erase(peer);
+  }
+  if (wasSendable) return;
+  Rpc& hello = outgoing(peer);
+  for (const auto& [topic, mesh] : mesh_) hello.subscriptions.push_back({true, topic});
+}
+
+void Router::removePeer(const PeerId& peer) {
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) return;
+  for (const auto& topic : found->second.topics) {
+    auto members = topicPeers_.find(topic);
+    if (members == topicPeers_.end()) continue;
+    members->second.erase(peer);
+    if (members->second.empty()) topicPeers_.erase(members);
+  }
+  for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
+  for (auto& [topic, fanout] : fanout_) fanout.erase(peer);
+  outgoing_.erase(peer);
+  peers_.erase(found);
+}
+
+// ---- RPCs from peers ---------------------------------------------------------
+
+void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {
+  if (from == localPeer_) return;
+  PeerState& state = peers_[from];
+  for (const auto& sub : rpc.subscriptions) handleSubscription(from, state, sub);
+  for (const auto& message : rpc.messages) handleMessage(from, message, now);
+  // Control needs a way back and a gossipsub peer; floodsub has none.
+  if (rpc.control.empty() || !isGossipPeer(from)) return;
+  std::vector<Bytes> wanted = handleIHave(state, rpc.control.ihave);
+  if (!wanted.empty()) outgoing(from).control.iwant.push_back({std::move(wanted)});
+  handleIWant(from, rpc.control.iwant);
+  handleGraft(from, state, rpc.control.graft, now);
+  handlePrune(from, rpc.control.prune, now);
+}
+
+void Router::handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub) {
+  if (!checkTopic(sub.topic)) return;
+  if (sub.subscribe) {
+    if (state.topics.size() >= config_.maxTopicsPerPeer) return;
+    state.topics.insert(sub.topic);
+    topicPeers_[sub.topic].insert(from);
+    return;
+  }
+  state.topics.erase(sub.topic);
+  if (auto members = topicPeers_.find(sub.topic); members != topicPeers_.end()) {
+    members->second.erase(from);
+    if (members->second.empty()) topicPeers_.erase(members);
+  }
+  if (auto mesh = mesh_.find(sub.topic); mesh != mesh_.end()) mesh->second.erase(from);
+  if (auto fanout = fanout_.find(sub.topic); fanout != fanout_.end()) fanout->second.erase(from);
+}
+
+void Router::handleMessage(const PeerId& from, const Message& message, Time now) {
+  const bool ours = std::any_of(message.topics.begin(), message.topics.end(),
+                                [this](const std::string& topic) { return mesh_.contains(topic); });
+  if (!ours) {
+    ++stats_.notSubscribed;
+    return;
+  }
+  const Bytes id = messageId(message);
+  if (id.empty()) {
+    ++stats_.invalid;
+    return;
+  }
+  if (seen_.contains(id)) {
+    ++stats_.duplicates;
+    return;
+  }
+  if (message.from == localPeer_.bytes()) {
+    ++stats_.selfAuthored;
+    return;
+  }
+  if (!verifyMessage(message)) {
+    ++stats_.invalid;
+    return;
+  }
+  seen_.add(id, now);
+  cache_.put(id, message);
+  deliverLocally(message, from);
+
+  PeerSet targets;
+  for (const auto& topic : message.topics) {
+    if (auto members = topicPeers_.find(topic); members != topicPeers_.end()) {
+      for (const auto& peer : members->second) {
+        if (isFloodPeer(peer)) targets.insert(peer);
+      }
+    }
+    if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) {
+      targets.insert(mesh->second.begin(), mesh->second.end());
+    }
+  }
+  sendMessage(message, targets, from);
+}
+
+void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) {
+  for (const auto& [id, subscription] : subscriptions_) {
+    if (!carriesTopic(message, subscription.topic)) continue;
+    ReceivedMessage received{message.from.value_or(Bytes{}), message.data.value_or(Bytes{}),
+                             message.seqno.value_or(Bytes{}), message.topics, receivedFrom};
+    if (subscription.sink->offer(received)) {
+      ++stats_.delivered;
+    } else {
+      ++stats_.droppedDeliveries;
+    }
+  }
+}
+
+void Router::sendMessage(const Message& message, const PeerSet& targets, const PeerId& source) {
+  for (const auto& peer : targets) {
+    if (peer == source || peer.bytes() == message.from) continue;
+    auto found = peers_.find(peer);
+    if (found == peers_.end() || !found->second.sendable) continue;
+    outgoing(peer).messages.push_back(message);
+  }
+}
+
+// ---- local subscriptions and publishing ------------------------------------
+
+Result<Router::SubscriptionId> Router::subscribe(const std::string& topic,
+                                                 std::shared_ptr<MessageSink> sink, Time now) {
+  if (auto valid = checkTopic(topic); !valid) return valid.error();
+  if (!sink) return makeError("subscription without a queue");
+  const SubscriptionId id = nextSubscription_++;
+  subscriptions_[id] = LocalSubscription{topic, std::move(sink)};
+  if (!mesh_.contains(topic)) join(topic, now);
+  return id;
+}
+
+void Router::unsubscribe(SubscriptionId subscription, Time now) {
+  auto found = subscriptions_.find(subscription);
+  if (found == subscriptions_.end()) return;
+  const std::string topic = found->second.topic;
+  subscriptions_.erase(found);
+  const bool stillWanted =
+      std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                  [&topic](const auto& entry) { return entry.second.topic == topic; });
+  if (!stillWanted) leave(topic, now);
+}
+
+void Router::join(const std::string& topic, Time now) {
+  for (const auto& [peer, state] : peers_) {
+    if (state.sendable) outgoing(peer).subscriptions.push_back({true, topic});
+  }
+  PeerSet mesh;
+  if (auto fanout = fanout_.find(topic); fanout != fanout_.end()) {
+    for (const auto& peer : fanout->second) {
+      if (!isBackedOff(peer, topic, now)) mesh.insert(peer);
+    }
+    fanout_.erase(fanout);
+    lastPublished_.erase(topic);
+  }
+  if (mesh.size() < config_.d) {
+    auto candidates = topicGossipPeers(topic, [&](const PeerId& peer) {
+      return !mesh.contains(peer) && !isBackedOff(peer, topic, now);
+    });
+    for (auto& peer : pickRandom(std::move(candidates), config_.d - mesh.size())) {
+      mesh.insert(std::move(peer));
+    }
+  }
+  for (const auto& peer : mesh) outgoing(peer).control.graft.push_back({topic});
+  mesh_[topic] = std::move(mesh);
+}
+
+void Router::leave(const std::string& topic, Time now) {
+  for (const auto& [peer, state] : peers_) {
+    if (state.sendable) outgoing(peer).subscriptions.push_back({false, topic});
+  }
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end()) return;
+  for (const auto& peer : mesh->second) {
+    outgoing(peer).control.prune.push_back(makePrune(peer, topic));
+    addBackoff(peer, topic, now + config_.pruneBackoff);
+  }
+  mesh_.erase(mesh);
+}
+
+Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
+  if (auto valid = checkTopic(topic); !valid) return valid.error();
+  if (data.size() > config_.maxRpcSize) return makeError("message larger than 1 MiB");
+  auto signedMessage = signMessage(identity_, localPeer_, std::move(data), seqno_ + 1, {topic});
+  if (!signedMessage) return signedMessage.error();
+  const Message& message = *signedMessage;
+  if (encodeRpc(Rpc{{}, {message}, {}}).size() > config_.maxRpcSize) {
+    return makeError("message larger than 1 MiB");
+  }
+  ++seqno_;
+  const Bytes id = messageId(message);
+  seen_.add(id, now);
+  cache_.put(id, message);
+  deliverLocally(message, localPeer_);
+
+  PeerSet targets;
+  const auto members = topicPeers_.find(topic);
+  if (!mesh_.contains(topic)) {
+    lastPublished_[topic] = now;
+    if (!fanout_.contains(topic)) {
+      auto chosen =
+          pickRandom(topicGossipPeers(topic, [](const PeerId&) { return true; }), config_.d);
+      fanout_[topic] = PeerSet(chosen.begin(), chosen.end());
+    }
+  }
+  if (config_.floodPublish) {
+    if (members != topicPeers_.end()) targets = members->second;
+  } else {
+    if (members != topicPeers_.end()) {
+      for (const auto& peer : members->second) {
+        if (isFloodPeer(peer)) targets.insert(peer);
+      }
+    }
+    const auto mesh = mesh_.find(topic);
+    const PeerSet& spread = mesh != mesh_.end() ? mesh->second : fanout_[topic];
+    targets.insert(spread.begin(), spread.end());
+  }
+  sendMessage(message, targets, localPeer_);
+  return id;
+}
+
+std::vector<OutgoingRpc> Router::takeOutgoing() {
+  std::vector<OutgoingRpc> out;
+  for (auto& [peer, rpc] : outgoing_) {
+    auto found = peers_.find(peer);
+    if (rpc.empty() || found == peers_.end() || !found->second.sendable) continue;
+    out.push_back({peer, std::move(rpc)});
+  }
+  outgoing_.clear();
+  return out;
+}
+
+// ---- inspection --------------------------------------------------------------
+
+std::vector<PeerId> Router::meshPeers(const std::string& topic) const {
+  auto found = mesh_.find(topic);
+  if (found == mesh_.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+std::vector<PeerId> Router::fanoutPeers(const std::string& topic) const {
+  auto found = fanout_.find(topic);
+  if (found == fanout_.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+std::vector<std::string> Router::peerTopics(const PeerId& peer) const {
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) return {};
+  return {found->second.topics.begin(), found->second.topics.end()};
+}
+
+bool Router::isBackedOff(const PeerId& peer, const std::string& topic, Time now) const {
+  auto byTopic = backoff_.find(topic);
+  if (byTopic == backoff_.end()) return false;
+  auto until = byTopic->second.find(peer);
+  return until != byTopic->second.end() && now < until->second;
+}
+
+}  // namespace p2p::pubsub

@@ -1,0 +1,160 @@
+// The pubsub router as a deterministic state machine: gossipsub v1.1 (no
+// peer scoring) with floodsub peers flooded. It is fed events (peers coming
+// and going, RPCs from peers, local subscribe/publish, heartbeats with the
+// time) and collects the RPCs to send per peer, which the caller takes with
+// takeOutgoing(). No I/O, no clock and no threads of its own; randomness
+// comes from a seeded generator.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/crypto/peer_id.hpp"
+#include "p2p/pubsub/message_cache.hpp"
+#include "p2p/pubsub/received_message.hpp"
+#include "p2p/pubsub/router_config.hpp"
+#include "p2p/pubsub/rpc.hpp"
+#include "p2p/pubsub/seen_cache.hpp"
+
+namespace p2p::pubsub {
+
+enum class PeerProtocol { kFloodsub, kGossipsubV10, kGossipsubV11 };
+
+std::optional<PeerProtocol> protocolFromId(std::string_view id);
+std::string_view protocolId(PeerProtocol protocol);
+// Our protocol IDs in order of preference, limited to those in
+// `peerProtocols` (all of ours when that list is empty).
+std::vector<std::string> preferredProtocols(const std::vector<std::string>& peerProtocols);
+
+struct OutgoingRpc {
+  PeerId peer;
+  Rpc rpc;
+};
+
+struct RouterStats {
+  std::uint64_t delivered = 0;          // messages handed to local subscriptions
+  std::uint64_t droppedDeliveries = 0;  // refused by a full subscription queue
+  std::uint64_t duplicates = 0;         // already seen
+  std::uint64_t invalid = 0;            // failed the signature or shape checks
+  std::uint64_t selfAuthored = 0;       // named us as author, came from a peer
+  std::uint64_t notSubscribed = 0;      // for no topic of ours
+};
+
+class Router {
+ public:
+  using SubscriptionId = std::uint64_t;
+
+  // `seqnoStart`: the first published message carries seqnoStart + 1.
+  Router(RouterConfig config, PrivateKey identity, std::uint64_t seqnoStart,
+         std::uint64_t randomSeed);
+
+  const PeerId& localPeer() const { return localPeer_; }
+  const RouterConfig& config() const { return config_; }
+
+  // A peer we can now send to, over a stream of `protocol`; `outbound` when
+  // our connection to it is one we dialled. Says hello with our topics.
+  void addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound);
+  void removePeer(const PeerId& peer);
+  // An RPC read from one of the peer's streams. Peers not added (yet) are
+  // listened to for subscriptions and messages but get nothing back.
+  void handleRpc(const PeerId& from, const Rpc& rpc, Time now);
+
+  Result<SubscriptionId> subscribe(const std::string& topic, std::shared_ptr<MessageSink> sink,
+                                   Time now);
+  void unsubscribe(SubscriptionId subscription, Time now);
+  // Signs and sends a message of ours; it is delivered to our own
+  // subscriptions of the topic too. Returns its message ID.
+  Result<Bytes> publish(const std::string& topic, Bytes data, Time now);
+
+  void heartbeat(Time now);
+
+  // The RPCs collected since the last call, one per peer.
+  std::vector<OutgoingRpc> takeOutgoing();
+
+  // Inspection.
+  std::vector<PeerId> meshPeers(const std::string& topic) const;
+  std::vector<PeerId> fanoutPeers(const std::string& topic) const;
+  std::vector<std::string> peerTopics(const PeerId& peer) const;
+  bool isSubscribed(const std::string& topic) const { return mesh_.contains(topic); }
+  bool isBackedOff(const PeerId& peer, const std::string& topic, Time now) const;
+  bool hasSeen(ByteView messageId) const { return seen_.contains(messageId); }
+  const MessageCache& messageCache() const { return cache_; }
+  const RouterStats& stats() const { return stats_; }
+  std::uint64_t lastSeqno() const { return seqno_; }
+
+ private:
+  struct PeerState {
+    bool sendable = false;
+    PeerProtocol protocol = PeerProtocol::kGossipsubV11;
+    bool outbound = false;
+    std::set<std::string> topics;
+    std::size_t ihaveMessages = 0;  // this heartbeat
+    std::size_t askedIds = 0;       // this heartbeat
+  };
+  struct LocalSubscription {
+    std::string topic;
+    std::shared_ptr<MessageSink> sink;
+  };
+  using PeerSet = std::set<PeerId>;
+
+  Status checkTopic(const std::string& topic) const;
+  bool isGossipPeer(const PeerId& peer) const;
+  bool isFloodPeer(const PeerId& peer) const;
+  Rpc& outgoing(const PeerId& peer) { return outgoing_[peer]; }
+
+  void handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub);
+  void handleMessage(const PeerId& from, const Message& message, Time now);
+  void deliverLocally(const Message& message, const PeerId& receivedFrom);
+  void sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);
+
+  void join(const std::string& topic, Time now);
+  void leave(const std::string& topic, Time now);
+
+  std::vector<Bytes> handleIHave(PeerState& state, const std::vector<ControlIHave>& ihave);
+  void handleIWant(const PeerId& from, const std::vector<ControlIWant>& iwant);
+  void handleGraft(const PeerId& from, const PeerState& state,
+                   const std::vector<ControlGraft>& graft, Time now);
+  void handlePrune(const PeerId& from, const std::vector<ControlPrune>& prune, Time now);
+  ControlPrune makePrune(const PeerId& peer, const std::string& topic) const;
+  void addBackoff(const PeerId& peer, const std::string& topic, Time until);
+
+  void maintainMesh(const std::string& topic, PeerSet& mesh, Time now);
+  void maintainFanout(Time now);
+  void emitGossip(const std::string& topic, const PeerSet& exclude);
+  // Gossipsub peers we can send to in `topic`, for which `keep` holds.
+  std::vector<PeerId> topicGossipPeers(const std::string& topic,
+                                       const std::function<bool(const PeerId&)>& keep) const;
+  std::vector<PeerId> pickRandom(std::vector<PeerId> candidates, std::size_t count);
+
+  RouterConfig config_;
+  PrivateKey identity_;
+  PeerId localPeer_;
+  std::uint64_t seqno_;
+  std::mt19937_64 random_;
+
+  std::map<PeerId, PeerState> peers_;
+  std::map<std::string, PeerSet> topicPeers_;  // topic -> peers subscribed to it
+  std::map<std::string, PeerSet> mesh_;        // one entry per topic we subscribe to
+  std::map<std::string, PeerSet> fanout_;      // topics we publish to only
+  std::map<std::string, Time> lastPublished_;  // fanout topics
+  std::map<std::string, std::map<PeerId, Time>> backoff_;
+
+  SubscriptionId nextSubscription_ = 1;
+  std::map<SubscriptionId, LocalSubscription> subscriptions_;
+
+  SeenCache seen_;
+  MessageCache cache_;
+  std::map<PeerId, Rpc> outgoing_;
+  RouterStats stats_;
+};
+
+}  // namespace p2p::pubsub

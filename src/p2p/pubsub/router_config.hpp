@@ -1,0 +1,61 @@
+// Settings of the pubsub router: gossipsub v1.1 defaults without peer scoring.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "p2p/pubsub/rpc.hpp"
+
+namespace p2p::pubsub {
+
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
+
+inline constexpr std::string_view kGossipsubV11Id = "/meshsub/1.1.0";
+inline constexpr std::string_view kGossipsubV10Id = "/meshsub/1.0.0";
+inline constexpr std::string_view kFloodsubId = "/floodsub/1.0.0";
+
+struct RouterConfig {
+  // Mesh degree and its bounds; dOut outbound peers at least, dScore peers
+  // kept "by score" when pruning (no scoring here, so kept at random).
+  std::size_t d = 6;
+  std::size_t dLow = 5;
+  std::size_t dHigh = 12;
+  std::size_t dOut = 2;
+  std::size_t dScore = 4;
+  // Gossip: at least dLazy peers, or gossipFactor of the candidates.
+  std::size_t dLazy = 6;
+  double gossipFactor = 0.25;
+
+  std::chrono::milliseconds heartbeatInitialDelay{100};
+  std::chrono::milliseconds heartbeatInterval{1000};
+  std::size_t historyLength = 5;  // message cache windows, one per heartbeat
+  std::size_t historyGossip = 3;  // windows announced in IHAVE
+  std::chrono::seconds fanoutTtl{60};
+  std::chrono::seconds pruneBackoff{60};
+  std::chrono::seconds seenTtl{120};
+
+  // Our own messages go to every peer in the topic, not only the mesh.
+  bool floodPublish = true;
+
+  // Spam bounds (per peer): IHAVE messages heeded per heartbeat, message IDs
+  // asked for per heartbeat, IDs announced per IHAVE, retransmissions of one
+  // message on IWANT.
+  std::size_t maxIHaveMessages = 10;
+  std::size_t maxIHaveLength = 5000;
+  std::size_t gossipRetransmission = 3;
+
+  // Resource bounds on what peers can make us keep.
+  std::size_t maxTopicsPerPeer = 1024;
+  std::size_t maxTopicLength = 1024;
+  std::size_t maxSeenEntries = 1 << 18;
+  std::size_t maxCacheBytes = 64 * 1024 * 1024;
+
+  // Messages waiting in one local subscription; more are dropped.
+  std::size_t subscriptionQueue = 32;
+  std::size_t maxRpcSize = kMaxRpcSize;
+};
+
+}  // namespace p2p::pubsub

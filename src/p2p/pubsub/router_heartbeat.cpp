@@ -1,0 +1,146 @@
+// The heartbeat: mesh and fanout upkeep, gossip emission, cache windows.
+#include <algorithm>
+#include <cmath>
+
+#include "p2p/pubsub/router.hpp"
+
+namespace p2p::pubsub {
+
+std::vector<PeerId> Router::topicGossipPeers(const std::string& topic,
+                                             const std::function<bool(const PeerId&)>& keep) const {
+  std::vector<PeerId> chosen;
+  auto members = topicPeers_.find(topic);
+  if (members == topicPeers_.end()) return chosen;
+  for (const auto& peer : members->second) {
+    if (isGossipPeer(peer) && keep(peer)) chosen.push_back(peer);
+  }
+  return chosen;
+}
+
+std::vector<PeerId> Router::pickRandom(std::vector<PeerId> candidates, std::size_t count) {
+  std::shuffle(candidates.begin(), candidates.end(), random_);
+  if (candidates.size() > count) candidates.resize(count);
+  return candidates;
+}
+
+void Router::heartbeat(Time now) {
+  for (auto& [peer, state] : peers_) {
+    state.ihaveMessages = 0;
+    state.askedIds = 0;
+  }
+  for (auto byTopic = backoff_.begin(); byTopic != backoff_.end();) {
+    std::erase_if(byTopic->second, [now](const auto& entry) { return entry.second <= now; });
+    byTopic = byTopic->second.empty() ? backoff_.erase(byTopic) : std::next(byTopic);
+  }
+  for (auto& [topic, mesh] : mesh_) {
+    maintainMesh(topic, mesh, now);
+    emitGossip(topic, mesh);
+  }
+  maintainFanout(now);
+  cache_.shift();
+  seen_.expire(now);
+}
+
+void Router::maintainMesh(const std::string& topic, PeerSet& mesh, Time now) {
+  auto isOutbound = [this](const PeerId& peer) { return peers_.at(peer).outbound; };
+  auto graft = [&](std::vector<PeerId> chosen) {
+    for (auto& peer : chosen) {
+      outgoing(peer).control.graft.push_back({topic});
+      mesh.insert(std::move(peer));
+    }
+  };
+
+  if (mesh.size() < config_.dLow) {
+    graft(pickRandom(topicGossipPeers(topic,
+                                      [&](const PeerId& peer) {
+                                        return !mesh.contains(peer) &&
+                                               !isBackedOff(peer, topic, now);
+                                      }),
+                     config_.d - mesh.size()));
+  }
+
+  if (mesh.size() > config_.dHigh) {
+    // Without scores the dScore "best" peers are as good as any: keep d at
+    // random, then trade kept inbound peers for pruned outbound ones until
+    // dOut outbound peers stay.
+    std::vector<PeerId> members(mesh.begin(), mesh.end());
+    std::shuffle(members.begin(), members.end(), random_);
+    std::vector<PeerId> kept(members.begin(), members.begin() + static_cast<long>(config_.d));
+    std::vector<PeerId> pruned(members.begin() + static_cast<long>(config_.d), members.end());
+    std::size_t outbound =
+        static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), isOutbound));
+    for (auto& candidate : pruned) {
+      if (outbound >= config_.dOut) break;
+      if (!isOutbound(candidate)) continue;
+      auto inbound = std::find_if(kept.rbegin(), kept.rend(),
+                                  [&](const PeerId& peer) { return !isOutbound(peer); });
+      if (inbound == kept.rend()) break;
+      std::swap(*inbound, candidate);
+      ++outbound;
+    }
+    for (const auto& peer : pruned) {
+      mesh.erase(peer);
+      outgoing(peer).control.prune.push_back(makePrune(peer, topic));
+      addBackoff(peer, topic, now + config_.pruneBackoff);
+    }
+  }
+
+  if (mesh.size() >= config_.dLow) {
+    const auto outbound =
+        static_cast<std::size_t>(std::count_if(mesh.begin(), mesh.end(), isOutbound));
+    if (outbound < config_.dOut) {
+      graft(pickRandom(topicGossipPeers(topic,
+                                        [&](const PeerId& peer) {
+                                          return !mesh.contains(peer) && isOutbound(peer) &&
+                                                 !isBackedOff(peer, topic, now);
+                                        }),
+                       config_.dOut - outbound));
+    }
+  }
+}
+
+void Router::maintainFanout(Time now) {
+  for (auto entry = fanout_.begin(); entry != fanout_.end();) {
+    const std::string& topic = entry->first;
+    PeerSet& fanout = entry->second;
+    auto published = lastPublished_.find(topic);
+    if (published == lastPublished_.end() || published->second + config_.fanoutTtl < now) {
+      if (published != lastPublished_.end()) lastPublished_.erase(published);
+      entry = fanout_.erase(entry);
+      continue;
+    }
+    std::erase_if(fanout, [&](const PeerId& peer) {
+      auto state = peers_.find(peer);
+      return !isGossipPeer(peer) || !state->second.topics.contains(topic);
+    });
+    if (fanout.size() < config_.d) {
+      auto added = pickRandom(
+          topicGossipPeers(topic, [&](const PeerId& peer) { return !fanout.contains(peer); }),
+          config_.d - fanout.size());
+      fanout.insert(added.begin(), added.end());
+    }
+    emitGossip(topic, fanout);
+    ++entry;
+  }
+}
+
+void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
+  std::vector<Bytes> ids = cache_.gossipIds(topic);
+  if (ids.empty()) return;
+  auto candidates =
+      topicGossipPeers(topic, [&](const PeerId& peer) { return !exclude.contains(peer); });
+  const auto byFactor = static_cast<std::size_t>(
+      std::ceil(config_.gossipFactor * static_cast<double>(candidates.size())));
+  const std::size_t target = std::max(config_.dLazy, byFactor);
+  for (const auto& peer : pickRandom(std::move(candidates), target)) {
+    std::vector<Bytes> announced = ids;
+    if (announced.size() > config_.maxIHaveLength) {
+      // A different random part for each peer, so together they cover more.
+      std::shuffle(announced.begin(), announced.end(), random_);
+      announced.resize(config_.maxIHaveLength);
+    }
+    outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
+  }
+}
+
+}  // namespace p2p::pubsub

@@ -1,0 +1,334 @@
+// The gossipsub mesh: joining, bounds kept by the heartbeat, GRAFT/PRUNE with
+// back-off, fanout, and IHAVE/IWANT gossip.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "router_fixture.hpp"
+
+namespace p2p::pubsub::testing {
+namespace {
+
+using RouterMesh = RouterFixture;
+
+TEST_F(RouterMesh, JoinGraftsDPeersAndAnnouncesToEveryone) {
+  auto gossip = addTopicPeers(10, "t");
+  auto flood = addTopicPeers(1, "t", PeerProtocol::kFloodsub);
+  subscribe("t");
+  auto sent = outgoingByPeer(router());
+  ASSERT_EQ(sent.size(), 11u);
+  std::size_t grafted = 0;
+  for (const auto& [peer, rpc] : sent) {
+    EXPECT_EQ(rpc.subscriptions, (std::vector<SubOpts>{{true, "t"}}));
+    grafted += hasGraft(rpc, "t") ? 1 : 0;
+  }
+  EXPECT_EQ(grafted, 6u);
+  EXPECT_EQ(router().meshPeers("t").size(), 6u);
+  EXPECT_TRUE(sent[flood[0].id].control.empty());
+  EXPECT_FALSE(inMesh("t", flood[0].id));
+}
+
+TEST_F(RouterMesh, NewPeerHearsOurTopics) {
+  subscribe("a");
+  subscribe("b");
+  router().takeOutgoing();
+  auto peer = makePeer();
+  router().addPeer(peer.id, PeerProtocol::kGossipsubV11, false);
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(sent[peer.id].subscriptions, (std::vector<SubOpts>{{true, "a"}, {true, "b"}}));
+}
+
+TEST_F(RouterMesh, HeartbeatFillsAThinMeshUpToD) {
+  subscribe("t");
+  auto peers = addTopicPeers(9, "t");
+  ASSERT_TRUE(router().meshPeers("t").empty());
+  heartbeatAt(1s);
+  EXPECT_EQ(router().meshPeers("t").size(), 6u);
+  std::size_t grafts = 0;
+  for (const auto& [peer, rpc] : outgoingByPeer(router())) grafts += hasGraft(rpc, "t") ? 1 : 0;
+  EXPECT_EQ(grafts, 6u);
+
+  // With fewer candidates than D it takes what there is.
+  start();
+  subscribe("t");
+  addTopicPeers(3, "t");
+  heartbeatAt(2s);
+  EXPECT_EQ(router().meshPeers("t").size(), 3u);
+}
+
+TEST_F(RouterMesh, HeartbeatPrunesAnOversizedMeshToDKeepingOutboundQuota) {
+  // Several seeds, since the survivors are chosen at random.
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    start({}, seed);
+    subscribe("t");
+    auto inbound = addTopicPeers(12, "t");
+    auto outbound = addTopicPeers(2, "t", PeerProtocol::kGossipsubV11, true);
+    for (const auto& peer : inbound) control(peer, {{}, {}, {{"t"}}, {}});
+    for (const auto& peer : outbound) control(peer, {{}, {}, {{"t"}}, {}});
+    ASSERT_EQ(router().meshPeers("t").size(), 14u);
+    router().takeOutgoing();
+
+    heartbeatAt(1s);
+    const auto mesh = router().meshPeers("t");
+    EXPECT_EQ(mesh.size(), 6u) << "seed " << seed;
+    EXPECT_EQ(outboundIn(mesh, outbound), 2u) << "seed " << seed;
+    auto sent = outgoingByPeer(router());
+    std::size_t pruned = 0;
+    for (const auto& peer : inbound) {
+      if (inMesh("t", peer.id)) continue;
+      const ControlPrune* prune = findPrune(sent[peer.id], "t");
+      ASSERT_NE(prune, nullptr);
+      EXPECT_EQ(prune->backoffSeconds, 60u);
+      EXPECT_TRUE(prune->peers.empty());
+      EXPECT_TRUE(router().isBackedOff(peer.id, "t", now_));
+      ++pruned;
+    }
+    EXPECT_EQ(pruned, 12u - 4u);
+  }
+}
+
+TEST_F(RouterMesh, HeartbeatGraftsOutboundPeersUntilTheQuotaIsMet) {
+  subscribe("t");
+  auto inbound = addTopicPeers(6, "t");
+  for (const auto& peer : inbound) control(peer, {{}, {}, {{"t"}}, {}});
+  auto outbound = addTopicPeers(3, "t", PeerProtocol::kGossipsubV11, true);
+  router().takeOutgoing();
+  heartbeatAt(1s);
+  const auto mesh = router().meshPeers("t");
+  EXPECT_EQ(mesh.size(), 8u);
+  EXPECT_EQ(outboundIn(mesh, outbound), 2u);
+}
+
+TEST_F(RouterMesh, GraftIsAcceptedOrRefusedByTopicBackoffAndMeshSize) {
+  subscribe("t");
+  auto full = addTopicPeers(12, "t");
+  for (const auto& peer : full) control(peer, {{}, {}, {{"t"}}, {}});
+  ASSERT_EQ(router().meshPeers("t").size(), 12u);
+  router().takeOutgoing();
+
+  // Unknown topic: ignored, no answer.
+  auto stranger = addTopicPeers(1, "t")[0];
+  control(stranger, {{}, {}, {{"other"}}, {}});
+  EXPECT_TRUE(outgoingByPeer(router()).empty());
+
+  // Mesh at Dhi: an inbound peer is turned away, an outbound one let in.
+  control(stranger, {{}, {}, {{"t"}}, {}});
+  auto sent = outgoingByPeer(router());
+  ASSERT_NE(findPrune(sent[stranger.id], "t"), nullptr);
+  EXPECT_FALSE(inMesh("t", stranger.id));
+  auto outbound = addTopicPeers(1, "t", PeerProtocol::kGossipsubV11, true)[0];
+  control(outbound, {{}, {}, {{"t"}}, {}});
+  EXPECT_TRUE(inMesh("t", outbound.id));
+
+  // Refused peer is now backed off: even with room, its GRAFT is pruned.
+  start();
+  subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  control(peer, {{}, {}, {}, {{"t", {}, std::nullopt}}});  // it prunes us
+  EXPECT_TRUE(router().isBackedOff(peer.id, "t", now_));
+  control(peer, {{}, {}, {{"t"}}, {}});
+  EXPECT_FALSE(inMesh("t", peer.id));
+  EXPECT_NE(findPrune(outgoingByPeer(router())[peer.id], "t"), nullptr);
+}
+
+TEST_F(RouterMesh, PruneForV10PeerCarriesNoBackoff) {
+  subscribe("t");
+  auto peer = addTopicPeers(1, "t", PeerProtocol::kGossipsubV10)[0];
+  control(peer, {{}, {}, {}, {{"t", {}, std::nullopt}}});
+  control(peer, {{}, {}, {{"t"}}, {}});
+  const ControlPrune* prune = findPrune(outgoingByPeer(router())[peer.id], "t");
+  ASSERT_NE(prune, nullptr);
+  EXPECT_FALSE(prune->backoffSeconds.has_value());
+}
+
+struct BackoffCase {
+  const char* name;
+  std::optional<std::uint64_t> requested;
+  std::chrono::milliseconds stillOut;
+  std::chrono::milliseconds backIn;
+};
+
+TEST_F(RouterMesh, PrunedPeerIsNotRegraftedUntilItsBackoffEnds) {
+  const std::vector<BackoffCase> cases{
+      {"default 60 s", std::nullopt, 59s, 61s},
+      {"asked 10 s", 10u, 9s, 11s},
+      {"asked 0 means default", 0u, 59s, 61s},
+  };
+  for (const auto& c : cases) {
+    start();
+    now_ = at(0ms);
+    subscribe("t");
+    auto peer = addTopicPeers(1, "t")[0];
+    heartbeatAt(0ms);
+    ASSERT_TRUE(inMesh("t", peer.id)) << c.name;
+    PeerInfo px{makePeer().id.bytes(), std::nullopt};
+    control(peer, {{}, {}, {}, {{"t", {px}, c.requested}}});
+    EXPECT_FALSE(inMesh("t", peer.id)) << c.name;
+    heartbeatAt(c.stillOut);
+    EXPECT_FALSE(inMesh("t", peer.id)) << c.name;
+    heartbeatAt(c.backIn);
+    EXPECT_TRUE(inMesh("t", peer.id)) << c.name;
+  }
+}
+
+TEST_F(RouterMesh, UnsubscribingPrunesTheMeshAndTellsEveryone) {
+  auto sink = router().subscribe("t", std::make_shared<InboxSink>(), now_);
+  ASSERT_TRUE(sink.ok());
+  auto peers = addTopicPeers(8, "t");
+  heartbeatAt(1s);
+  const auto mesh = router().meshPeers("t");
+  router().takeOutgoing();
+  router().unsubscribe(*sink, now_);
+  EXPECT_FALSE(router().isSubscribed("t"));
+  auto sent = outgoingByPeer(router());
+  for (const auto& peer : peers) {
+    EXPECT_EQ(sent[peer.id].subscriptions, (std::vector<SubOpts>{{false, "t"}}));
+  }
+  for (const auto& peer : mesh) {
+    EXPECT_NE(findPrune(sent[peer], "t"), nullptr);
+    EXPECT_TRUE(router().isBackedOff(peer, "t", now_));
+  }
+}
+
+TEST_F(RouterMesh, PeersLeavingTopicOrHostLeaveTheMesh) {
+  subscribe("t");
+  auto peers = addTopicPeers(3, "t");
+  heartbeatAt(1s);
+  ASSERT_EQ(router().meshPeers("t").size(), 3u);
+  receive(peers[0], Rpc{{{false, "t"}}, {}, {}});
+  router().removePeer(peers[1].id);
+  EXPECT_EQ(router().meshPeers("t"), std::vector<PeerId>{peers[2].id});
+  EXPECT_TRUE(router().peerTopics(peers[0].id).empty());
+}
+
+TEST_F(RouterMesh, FanoutIsKeptWhilePublishingAndDroppedAfterTtl) {
+  RouterConfig config;
+  config.floodPublish = false;
+  start(config);
+  auto peers = addTopicPeers(10, "f");
+  ASSERT_TRUE(router().publish("f", toBytes("one"), now_).ok());
+  const auto fanout = router().fanoutPeers("f");
+  EXPECT_EQ(fanout.size(), 6u);
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(sent.size(), 6u);
+  for (const auto& peer : fanout) EXPECT_EQ(sent[peer].messages.size(), 1u);
+
+  heartbeatAt(50s);
+  now_ = at(50s);
+  ASSERT_TRUE(router().publish("f", toBytes("two"), now_).ok());
+  EXPECT_EQ(router().fanoutPeers("f"), fanout);  // same peers while alive
+  heartbeatAt(109s);
+  EXPECT_EQ(router().fanoutPeers("f").size(), 6u);
+  heartbeatAt(111s);
+  EXPECT_TRUE(router().fanoutPeers("f").empty());
+}
+
+TEST_F(RouterMesh, SubscribingTurnsFanoutIntoMesh) {
+  RouterConfig config;
+  config.floodPublish = false;
+  start(config);
+  addTopicPeers(10, "f");
+  ASSERT_TRUE(router().publish("f", toBytes("x"), now_).ok());
+  const auto fanout = router().fanoutPeers("f");
+  router().takeOutgoing();
+  subscribe("f");
+  EXPECT_TRUE(router().fanoutPeers("f").empty());
+  EXPECT_EQ(router().meshPeers("f"), fanout);
+  auto sent = outgoingByPeer(router());
+  for (const auto& peer : fanout) EXPECT_TRUE(hasGraft(sent[peer], "f"));
+}
+
+TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeats) {
+  subscribe("t");
+  auto peers = addTopicPeers(20, "t");
+  auto flood = addTopicPeers(2, "t", PeerProtocol::kFloodsub);
+  heartbeatAt(0ms);
+  router().takeOutgoing();
+  auto id = router().publish("t", toBytes("news"), now_);
+  ASSERT_TRUE(id.ok());
+  router().takeOutgoing();
+
+  for (int beat = 1; beat <= 4; ++beat) {
+    heartbeatAt(std::chrono::seconds(beat));
+    std::size_t told = 0;
+    for (const auto& [peer, rpc] : outgoingByPeer(router())) {
+      if (rpc.control.ihave.empty()) continue;
+      EXPECT_FALSE(inMesh("t", peer));
+      EXPECT_NE(peer, flood[0].id);
+      EXPECT_NE(peer, flood[1].id);
+      EXPECT_EQ(rpc.control.ihave[0].messageIds, std::vector<Bytes>{*id});
+      ++told;
+    }
+    // max(Dlazy = 6, 25 % of the 14 non-mesh peers).
+    EXPECT_EQ(told, beat <= 3 ? 6u : 0u) << "heartbeat " << beat;
+  }
+}
+
+TEST_F(RouterMesh, IHaveAsksOnlyForUnseenMessagesOfOurTopics) {
+  subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  auto author = makePeer();
+  const Message seen = signedBy(author, "t", "a", 1);
+  receiveMessage(peer, seen);
+  router().takeOutgoing();
+  const Bytes unseen1 = messageId(signedBy(author, "t", "b", 2));
+  const Bytes unseen2 = messageId(signedBy(author, "t", "c", 3));
+  control(peer, {{{"t", {messageId(seen), unseen1, unseen2}}, {"other", {Bytes{9}}}}, {}, {}, {}});
+  auto sent = outgoingByPeer(router());
+  ASSERT_EQ(sent[peer.id].control.iwant.size(), 1u);
+  auto asked = sent[peer.id].control.iwant[0].messageIds;
+  EXPECT_EQ(std::set<Bytes>(asked.begin(), asked.end()), (std::set<Bytes>{unseen1, unseen2}));
+}
+
+TEST_F(RouterMesh, IHaveFloodsAreCappedPerHeartbeat) {
+  RouterConfig config;
+  config.maxIHaveLength = 10;
+  config.maxIHaveMessages = 3;
+  start(config);
+  subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  std::uint8_t next = 0;
+  auto announce = [&](std::size_t count) {
+    std::vector<Bytes> ids;
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(Bytes{++next, 0xee});
+    control(peer, {{{"t", ids}}, {}, {}, {}});
+    auto sent = outgoingByPeer(router());
+    return sent[peer.id].control.iwant.empty() ? 0
+                                               : sent[peer.id].control.iwant[0].messageIds.size();
+  };
+  EXPECT_EQ(announce(8), 8u);
+  EXPECT_EQ(announce(8), 2u);  // 10 asked this heartbeat
+  EXPECT_EQ(announce(8), 0u);
+  heartbeatAt(1s);
+  EXPECT_EQ(announce(4), 4u);
+  EXPECT_EQ(announce(1), 1u);
+  EXPECT_EQ(announce(1), 1u);
+  EXPECT_EQ(announce(1), 0u);  // fourth IHAVE this heartbeat
+}
+
+TEST_F(RouterMesh, IWantIsServedFromTheCacheAFewTimesWhileCached) {
+  subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  auto id = router().publish("t", toBytes("cached"), now_);
+  ASSERT_TRUE(id.ok());
+  router().takeOutgoing();
+  auto ask = [&] {
+    control(peer, {{}, {{{*id, Bytes{1, 2, 3}}}}, {}, {}});
+    return outgoingByPeer(router())[peer.id].messages.size();
+  };
+  EXPECT_EQ(ask(), 1u);
+  EXPECT_EQ(ask(), 1u);
+  EXPECT_EQ(ask(), 1u);
+  EXPECT_EQ(ask(), 0u);  // retransmission limit
+
+  auto other = addTopicPeers(1, "t")[0];
+  for (int beat = 1; beat <= 4; ++beat) heartbeatAt(std::chrono::seconds(beat));
+  control(other, {{}, {{{*id}}}, {}, {}});
+  EXPECT_EQ(outgoingByPeer(router())[other.id].messages.size(), 1u);
+  heartbeatAt(5s);  // the fifth window closes
+  control(other, {{}, {{{*id}}}, {}, {}});
+  EXPECT_TRUE(outgoingByPeer(router())[other.id].messages.empty());
+}
+
+}  // namespace
+}  // namespace p2p::pubsub::testing

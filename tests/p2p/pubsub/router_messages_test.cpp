@@ -1,0 +1,257 @@
+// Messages through the router: signing and sequence numbers, local delivery,
+// duplicate suppression, our own messages, signature checks, floodsub peers
+// and the bounded subscription queue.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "router_fixture.hpp"
+
+namespace p2p::pubsub::testing {
+namespace {
+
+using RouterMessages = RouterFixture;
+
+std::size_t messagesTo(std::map<PeerId, Rpc>& sent, const PeerId& peer) {
+  return sent.contains(peer) ? sent[peer].messages.size() : 0;
+}
+
+TEST_F(RouterMessages, PublishSignsSequencesAndDeliversLocally) {
+  auto sink = subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  ASSERT_TRUE(router().publish("t", toBytes("first"), now_).ok());
+  ASSERT_TRUE(router().publish("t", toBytes("second"), now_).ok());
+  EXPECT_EQ(router().lastSeqno(), kSeqnoStart + 2);
+
+  auto sent = outgoingByPeer(router());
+  ASSERT_EQ(sent[peer.id].messages.size(), 2u);
+  const Message& wire = sent[peer.id].messages[0];
+  EXPECT_TRUE(verifyMessage(wire).ok());
+  EXPECT_EQ(wire.from, self_.id.bytes());
+  EXPECT_EQ(wire.seqno, encodeSeqno(kSeqnoStart + 1));
+  EXPECT_EQ(wire.topics, std::vector<std::string>{"t"});
+  EXPECT_FALSE(wire.key.has_value());  // Ed25519 IDs embed the key
+
+  auto local = sink->drain();
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[0].data, toBytes("first"));
+  EXPECT_EQ(local[1].seqno, encodeSeqno(kSeqnoStart + 2));
+  EXPECT_EQ(local[0].from, self_.id.bytes());
+  EXPECT_EQ(local[0].receivedFrom, self_.id);
+}
+
+TEST_F(RouterMessages, PublishRefusesWhatWouldNotFitOneRpc) {
+  EXPECT_FALSE(router().publish("t", Bytes(kMaxRpcSize, 0), now_).ok());
+  EXPECT_FALSE(router().publish("t", Bytes(kMaxRpcSize - 40, 0), now_).ok());
+  EXPECT_TRUE(router().publish("t", Bytes(kMaxRpcSize - 300, 0), now_).ok());
+  EXPECT_FALSE(router().publish("", toBytes("x"), now_).ok());
+  EXPECT_EQ(router().lastSeqno(), kSeqnoStart + 1);
+}
+
+TEST_F(RouterMessages, ReceivedMessageIsDeliveredOnceAndForwardedOnce) {
+  auto sink = subscribe("t");
+  auto peers = addTopicPeers(3, "t");
+  heartbeatAt(1s);  // all three in the mesh
+  router().takeOutgoing();
+  auto author = makePeer();
+  const Message message = signedBy(author, "t", "hello", 1);
+
+  receiveMessage(peers[0], message);
+  receiveMessage(peers[1], message);
+  auto delivered = sink->drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, toBytes("hello"));
+  EXPECT_EQ(delivered[0].from, author.id.bytes());
+  EXPECT_EQ(delivered[0].receivedFrom, peers[0].id);
+  EXPECT_EQ(router().stats().duplicates, 1u);
+
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, peers[0].id), 0u);  // not back to its source
+  EXPECT_EQ(messagesTo(sent, peers[1].id), 1u);
+  EXPECT_EQ(messagesTo(sent, peers[2].id), 1u);
+}
+
+TEST_F(RouterMessages, SeenMessagesAreRememberedFor120Seconds) {
+  auto sink = subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  const Message message = signedBy(makePeer(), "t", "x", 1);
+  receiveMessage(peer, message);
+  heartbeatAt(119s);
+  receiveMessage(peer, message);
+  EXPECT_EQ(sink->drain().size(), 1u);
+  heartbeatAt(121s);
+  EXPECT_FALSE(router().hasSeen(messageId(message)));
+}
+
+TEST_F(RouterMessages, NeverForwardsToTheAuthor) {
+  subscribe("t");
+  auto peers = addTopicPeers(2, "t");
+  heartbeatAt(1s);
+  router().takeOutgoing();
+  TestPeer author = peers[1];
+  receiveMessage(peers[0], signedBy(author, "t", "x", 1));
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, peers[1].id), 0u);
+}
+
+TEST_F(RouterMessages, OwnMessagesComingBackAreDropped) {
+  auto sink = subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  ASSERT_TRUE(router().publish("t", toBytes("mine"), now_).ok());
+  auto echo = outgoingByPeer(router())[peer.id].messages.at(0);
+  sink->drain();
+
+  receiveMessage(peer, echo);  // our own, seen
+  EXPECT_EQ(router().stats().duplicates, 1u);
+
+  // Validly signed with our key but never published by us: someone replays
+  // or forges in our name.
+  receiveMessage(peer, signedBy(self_, "t", "not mine", kSeqnoStart + 50));
+  EXPECT_EQ(router().stats().selfAuthored, 1u);
+  EXPECT_TRUE(sink->drain().empty());
+  EXPECT_TRUE(outgoingByPeer(router()).empty());
+}
+
+struct Bad {
+  const char* name;
+  std::function<void(Message&)> spoil;
+};
+
+TEST_F(RouterMessages, InvalidMessagesAreDroppedWithoutPoisoningTheSeenCache) {
+  auto author = makePeer();
+  auto other = makePeer();
+  const std::vector<Bad> cases{
+      {"unsigned", [](Message& m) { m.signature.reset(); }},
+      {"bad signature", [](Message& m) { m.data = toBytes("forged"); }},
+      {"key of another peer", [&](Message& m) { m.key = other.key.publicKey().marshal(); }},
+      {"no seqno", [](Message& m) { m.seqno.reset(); }},
+      {"author not a peer ID",
+       [](Message& m) {
+         m.from = Bytes{1, 2, 3};
+       }},
+  };
+  for (const auto& bad : cases) {
+    start();
+    auto sink = subscribe("t");
+    auto peers = addTopicPeers(2, "t");
+    heartbeatAt(1s);
+    router().takeOutgoing();
+    const Message genuine = signedBy(author, "t", "genuine", 9);
+    Message spoiled = genuine;
+    bad.spoil(spoiled);
+
+    receiveMessage(peers[0], spoiled);
+    EXPECT_TRUE(sink->drain().empty()) << bad.name;
+    EXPECT_TRUE(outgoingByPeer(router()).empty()) << bad.name;
+    EXPECT_EQ(router().stats().invalid, 1u) << bad.name;
+
+    receiveMessage(peers[0], genuine);
+    EXPECT_EQ(sink->drain().size(), 1u) << bad.name;
+  }
+}
+
+TEST_F(RouterMessages, MessagesForTopicsWeDoNotFollowAreIgnored) {
+  auto sink = subscribe("t");
+  auto peers = addTopicPeers(2, "u");
+  receiveMessage(peers[0], signedBy(makePeer(), "u", "x", 1));
+  EXPECT_EQ(router().stats().notSubscribed, 1u);
+  EXPECT_TRUE(sink->drain().empty());
+  EXPECT_TRUE(outgoingByPeer(router()).empty());
+}
+
+TEST_F(RouterMessages, FloodsubPeersGetEveryMessageButNoControl) {
+  auto sink = subscribe("t");
+  auto gossip = addTopicPeers(12, "t");
+  auto flood = addTopicPeers(1, "t", PeerProtocol::kFloodsub)[0];
+  heartbeatAt(1s);
+  router().takeOutgoing();
+
+  // A message from a gossip peer reaches the floodsub peer though it is in
+  // no mesh; one from the floodsub peer is accepted like any other.
+  receiveMessage(gossip[0], signedBy(makePeer(), "t", "a", 1));
+  receiveMessage(flood, signedBy(makePeer(), "t", "b", 1));
+  EXPECT_EQ(sink->drain().size(), 2u);
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, flood.id), 1u);
+
+  // It may not graft, and gets no gossip.
+  control(flood, {{}, {}, {{"t"}}, {}});
+  EXPECT_FALSE(inMesh("t", flood.id));
+  heartbeatAt(2s);
+  sent = outgoingByPeer(router());
+  EXPECT_TRUE(!sent.contains(flood.id) || sent[flood.id].control.empty());
+  EXPECT_FALSE(inMesh("t", flood.id));
+}
+
+TEST_F(RouterMessages, SubscriptionQueueHolds32AndDropsTheRestWithoutStalling) {
+  auto sink = subscribe("t");
+  auto peers = addTopicPeers(2, "t");
+  heartbeatAt(1s);
+  router().takeOutgoing();
+  auto author = makePeer();
+  for (std::uint64_t i = 1; i <= 40; ++i) {
+    receiveMessage(peers[0], signedBy(author, "t", "m" + std::to_string(i), i));
+  }
+  EXPECT_EQ(sink->inbox().size(), 32u);
+  EXPECT_EQ(sink->inbox().dropped(), 8u);
+  EXPECT_EQ(router().stats().droppedDeliveries, 8u);
+  EXPECT_EQ(router().stats().delivered, 32u);
+  // Routing went on for all of them.
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, peers[1].id), 40u);
+  // The oldest are kept; the queue takes more once read.
+  auto first = sink->inbox().take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data, toBytes("m1"));
+  receiveMessage(peers[0], signedBy(author, "t", "m41", 41));
+  EXPECT_EQ(sink->inbox().size(), 32u);
+  EXPECT_EQ(sink->inbox().dropped(), 8u);
+}
+
+TEST_F(RouterMessages, EverySubscriptionOfATopicGetsItsCopy) {
+  auto one = subscribe("t");
+  auto two = subscribe("t");
+  auto peer = addTopicPeers(1, "t")[0];
+  receiveMessage(peer, signedBy(makePeer(), "t", "x", 1));
+  EXPECT_EQ(one->drain().size(), 1u);
+  EXPECT_EQ(two->drain().size(), 1u);
+}
+
+TEST_F(RouterMessages, PeerWeCannotAnswerIsHeardButGetsNothing) {
+  auto sink = subscribe("t");
+  auto listener = makePeer();
+  receive(listener, Rpc{{{true, "t"}}, {signedBy(makePeer(), "t", "x", 1)}, {}});
+  control(listener, {{}, {}, {{"t"}}, {}});
+  EXPECT_EQ(sink->drain().size(), 1u);
+  heartbeatAt(1s);
+  EXPECT_FALSE(inMesh("t", listener.id));
+  EXPECT_TRUE(outgoingByPeer(router()).empty());
+
+  // Once a stream to it is open it hears our topics and may join the mesh.
+  router().addPeer(listener.id, PeerProtocol::kGossipsubV11, false);
+  EXPECT_EQ(outgoingByPeer(router())[listener.id].subscriptions,
+            (std::vector<SubOpts>{{true, "t"}}));
+  heartbeatAt(2s);
+  EXPECT_TRUE(inMesh("t", listener.id));
+}
+
+TEST_F(RouterMessages, FloodPublishSendsOwnMessagesToAllTopicPeersButForwardsOnlyToMesh) {
+  subscribe("t");
+  auto gossip = addTopicPeers(20, "t");
+  auto flood = addTopicPeers(2, "t", PeerProtocol::kFloodsub);
+  heartbeatAt(1s);
+  router().takeOutgoing();
+  ASSERT_TRUE(router().publish("t", toBytes("own"), now_).ok());
+  EXPECT_EQ(outgoingByPeer(router()).size(), 22u);
+
+  receiveMessage(gossip[0], signedBy(makePeer(), "t", "theirs", 1));
+  auto sent = outgoingByPeer(router());
+  std::size_t reached = 0;
+  for (const auto& [peer, rpc] : sent) reached += rpc.messages.size();
+  const std::size_t meshOthers =
+      router().meshPeers("t").size() - (inMesh("t", gossip[0].id) ? 1 : 0);
+  EXPECT_EQ(reached, meshOthers + 2);
+}
+
+}  // namespace
+}  // namespace p2p::pubsub::testing
