@@ -1,0 +1,128 @@
+#include "p2p/pubsub/pubsub_facade.hpp"
+
+namespace p2p::pubsub {
+
+// ---- SharedInbox -------------------------------------------------------------
+
+bool SharedInbox::offer(const ReceivedMessage& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !inbox_.offer(message)) return false;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void SharedInbox::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+Result<ReceivedMessage> SharedInbox::next(
+    std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  auto ready = [this] { return !inbox_.empty() || closed_; };
+  if (deadline) {
+    changed_.wait_until(lock, stop, *deadline, ready);
+  } else {
+    changed_.wait(lock, stop, ready);
+  }
+  if (auto item = inbox_.take()) return std::move(*item);
+  if (closed_) return makeError("subscription closed");
+  if (stop.stop_requested()) return makeError("stopped");
+  return makeError("timed out");
+}
+
+std::uint64_t SharedInbox::dropped() const {
+  std::lock_guard lock(mutex_);
+  return inbox_.dropped();
+}
+
+// ---- TopicSubscription ---------------------------------------------------------
+
+Result<ReceivedMessage> TopicSubscription::next(std::stop_token stop) {
+  return inbox_->next(std::move(stop));
+}
+
+Result<ReceivedMessage> TopicSubscription::next(std::chrono::milliseconds timeout) {
+  return inbox_->next(std::stop_token{}, std::chrono::steady_clock::now() + timeout);
+}
+
+void TopicSubscription::cancel() {
+  std::call_once(cancelled_, [this] {
+    inbox_->close();
+    (void)link_->run<bool>([id = id_](PubsubService& service) -> Result<bool> {
+      service.unsubscribe(id);
+      return true;
+    });
+  });
+}
+
+// ---- PubsubFacade --------------------------------------------------------------
+
+Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, RouterConfig config) {
+  auto service = host.run<std::shared_ptr<PubsubService>>(
+      [config](std::shared_ptr<Host> onIo) -> Task<Result<std::shared_ptr<PubsubService>>> {
+        co_return PubsubService::start(std::move(onIo), config);
+      },
+      std::chrono::seconds(20));
+  if (!service) return service.error();
+  auto link = std::make_shared<TopicSubscription::Link>();
+  link->host = &host;
+  link->service = std::move(*service);
+  return std::unique_ptr<PubsubFacade>(new PubsubFacade(std::move(link)));
+}
+
+PubsubFacade::~PubsubFacade() {
+  (void)close();
+}
+
+Result<std::unique_ptr<TopicSubscription>> PubsubFacade::subscribe(const std::string& topic) {
+  const std::size_t capacity = RouterConfig{}.subscriptionQueue;
+  auto inbox = std::make_shared<SharedInbox>(capacity);
+  auto id = link_->run<Router::SubscriptionId>(
+      [topic, inbox](PubsubService& service) { return service.subscribe(topic, inbox); });
+  if (!id) return id.error();
+  {
+    std::unique_lock lock(link_->mutex);
+    if (link_->host == nullptr) return makeError("pubsub is closed");
+    std::erase_if(link_->inboxes, [](const auto& weak) { return weak.expired(); });
+    link_->inboxes.push_back(inbox);
+  }
+  return std::unique_ptr<TopicSubscription>(new TopicSubscription(inbox, link_, *id));
+}
+
+Status PubsubFacade::publish(const std::string& topic, ByteView data) {
+  auto sent = link_->run<Bytes>(
+      [topic, bytes = Bytes(data.begin(), data.end())](PubsubService& service) mutable {
+        return service.publish(topic, std::move(bytes));
+      });
+  if (!sent) return sent.error();
+  return {};
+}
+
+Status PubsubFacade::close() {
+  std::unique_lock lock(link_->mutex);
+  if (link_->host == nullptr) return {};
+  HostFacade* host = std::exchange(link_->host, nullptr);
+  // The service's last reference is dropped on the I/O thread, where it lives.
+  auto stopped = host->run<bool>(
+      [service = std::exchange(link_->service, nullptr)](
+          std::shared_ptr<Host>) mutable -> Task<Result<bool>> {
+        service->stop();
+        service.reset();
+        co_return true;
+      },
+      std::chrono::seconds(20));
+  for (auto& weak : link_->inboxes) {
+    if (auto inbox = weak.lock()) inbox->close();
+  }
+  link_->inboxes.clear();
+  if (!stopped) return stopped.error();
+  return {};
+}
+
+}  // namespace p2p::pubsub

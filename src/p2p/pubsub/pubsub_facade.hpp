@@ -1,0 +1,131 @@
+// Pubsub for application threads. Each call hands its work to the stack's
+// I/O thread (through the HostFacade) and waits for the answer; any number
+// of threads may call at once. A subscription's next() blocks the calling
+// thread only, never the router: its queue holds 32 messages and the router
+// drops (and counts) what comes while it is full.
+//
+// Close (or destroy) the PubsubFacade before the HostFacade it runs on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "p2p/host/host_facade.hpp"
+#include "p2p/pubsub/bounded_inbox.hpp"
+#include "p2p/pubsub/pubsub_service.hpp"
+
+namespace p2p::pubsub {
+
+// A subscription queue shared between the I/O thread (which fills it) and
+// the thread that reads it.
+class SharedInbox : public MessageSink {
+ public:
+  explicit SharedInbox(std::size_t capacity) : inbox_(capacity) {}
+  bool offer(const ReceivedMessage& message) override;
+  void close();
+  // Waits until a message is there, the inbox is closed, `stop` is requested
+  // or `deadline` (if any) passes.
+  Result<ReceivedMessage> next(
+      std::stop_token stop,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  std::uint64_t dropped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  BoundedInbox inbox_;
+  bool closed_ = false;
+};
+
+class PubsubFacade;
+
+class TopicSubscription {
+ public:
+  ~TopicSubscription() { cancel(); }
+  TopicSubscription(const TopicSubscription&) = delete;
+  TopicSubscription& operator=(const TopicSubscription&) = delete;
+
+  // Blocks until the next message, or fails once `stop` is requested, the
+  // subscription is cancelled or pubsub is closed.
+  Result<ReceivedMessage> next(std::stop_token stop);
+  // As next(), giving up after `timeout`.
+  Result<ReceivedMessage> next(std::chrono::milliseconds timeout);
+  // Ends the subscription; a blocked next() returns. Idempotent.
+  void cancel();
+  // Messages lost because the queue was full.
+  std::uint64_t dropped() const { return inbox_->dropped(); }
+
+ private:
+  friend class PubsubFacade;
+  struct Link;
+  TopicSubscription(std::shared_ptr<SharedInbox> inbox, std::shared_ptr<Link> link,
+                    Router::SubscriptionId id)
+      : inbox_(std::move(inbox)), link_(std::move(link)), id_(id) {}
+
+  std::shared_ptr<SharedInbox> inbox_;
+  std::shared_ptr<Link> link_;
+  Router::SubscriptionId id_;
+  std::once_flag cancelled_;
+};
+
+class PubsubFacade {
+ public:
+  // Starts the router on the host's I/O thread.
+  static Result<std::unique_ptr<PubsubFacade>> start(HostFacade& host, RouterConfig config = {});
+  ~PubsubFacade();
+  PubsubFacade(const PubsubFacade&) = delete;
+  PubsubFacade& operator=(const PubsubFacade&) = delete;
+
+  Result<std::unique_ptr<TopicSubscription>> subscribe(const std::string& topic);
+  // Signs and sends; the message is also delivered to our own subscriptions.
+  // Fails for messages that do not fit 1 MiB.
+  Status publish(const std::string& topic, ByteView data);
+  // Stops the router; subscriptions end. Idempotent.
+  Status close();
+
+  // Runs `read` on the I/O thread with the service (diagnostics, tests).
+  template <typename T>
+  Result<T> inspect(std::function<T(PubsubService&)> read);
+
+ private:
+  explicit PubsubFacade(std::shared_ptr<TopicSubscription::Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<TopicSubscription::Link> link_;
+};
+
+// What the facade and its subscriptions share: the way to the I/O thread,
+// cut when the facade closes.
+struct TopicSubscription::Link {
+  // Calls hold it shared; closing takes it alone, so the host facade stays
+  // valid for every call in flight.
+  std::shared_mutex mutex;
+  HostFacade* host = nullptr;
+  std::shared_ptr<PubsubService> service;  // touched only on the I/O thread
+  std::vector<std::weak_ptr<SharedInbox>> inboxes;
+
+  // Runs `work` on the I/O thread unless the facade is closed.
+  template <typename T>
+  Result<T> run(std::function<Result<T>(PubsubService&)> work) {
+    std::shared_lock lock(mutex);
+    if (host == nullptr) return makeError("pubsub is closed");
+    return host->run<T>([service = service, work = std::move(work)](
+                            std::shared_ptr<Host>) -> Task<Result<T>> { co_return work(*service); },
+                        std::chrono::seconds(20));
+  }
+};
+
+template <typename T>
+Result<T> PubsubFacade::inspect(std::function<T(PubsubService&)> read) {
+  return link_->run<T>(
+      [read = std::move(read)](PubsubService& service) -> Result<T> { return read(service); });
+}
+
+}  // namespace p2p::pubsub

@@ -1,0 +1,326 @@
+#include "p2p/pubsub/pubsub_service.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <random>
+
+#include "p2p/host/spawn.hpp"
+#include "p2p/net/buffered_reader.hpp"
+#include "p2p/pubsub/rpc_stream.hpp"
+
+namespace p2p::pubsub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kProtocolIds[] = {kGossipsubV11Id, kGossipsubV10Id, kFloodsubId};
+
+bool listsPubsub(const std::vector<std::string>& protocols) {
+  return std::any_of(protocols.begin(), protocols.end(),
+                     [](const std::string& id) { return protocolFromId(id).has_value(); });
+}
+
+std::uint64_t nanosecondsSinceEpoch() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+// Our side of the conversation with one peer: the stream we opened and write
+// on (with its send queue) and the latest stream the peer opened to us.
+struct PubsubService::PeerLink {
+  PeerLink(const asio::any_io_executor& executor, PeerId id)
+      : peer(std::move(id)), wake(executor) {}
+
+  PeerId peer;
+  bool opening = false;
+  bool refused = false;  // our last stream attempt failed
+  bool closed = false;
+  StreamPtr outbound;
+  StreamPtr inbound;
+  std::deque<Bytes> queue;
+  std::size_t queuedBytes = 0;
+  AsyncSignal wake;
+};
+
+Result<std::shared_ptr<PubsubService>> PubsubService::start(std::shared_ptr<Host> host,
+                                                            RouterConfig config) {
+  if (!host || host->isClosed()) return makeError("pubsub needs an open host");
+  std::random_device entropy;
+  const std::uint64_t seed = std::uint64_t{entropy()} << 32 | entropy();
+  auto service =
+      std::make_shared<PubsubService>(std::move(host), config, nanosecondsSinceEpoch(), seed);
+  service->attach();
+  return service;
+}
+
+PubsubService::PubsubService(std::shared_ptr<Host> host, RouterConfig config,
+                             std::uint64_t seqnoStart, std::uint64_t seed)
+    : host_(std::move(host)), router_(config, host_->identity(), seqnoStart, seed) {}
+
+void PubsubService::log(LogLevel level, const std::string& text) const {
+  host_->log(level, "pubsub: " + text);
+}
+
+void PubsubService::attach() {
+  std::weak_ptr<PubsubService> weak = weak_from_this();
+  for (auto id : kProtocolIds) {
+    host_->setStreamHandler(std::string(id), [weak](ProtocolStream stream) {
+      return serveInbound(weak, std::move(stream));
+    });
+  }
+  hostSubscription_ = host_->subscribe([weak](const HostEvent& event) {
+    if (auto self = weak.lock()) self->onHostEvent(event);
+  });
+  // Peers identified before we came.
+  for (const auto& peer : host_->connectedPeers()) {
+    auto protocols = host_->peerStore().protocols(peer);
+    if (listsPubsub(protocols)) openOutbound(peer, preferredProtocols(protocols));
+  }
+  spawnDetached(host_->executor(), heartbeatTask(shared_from_this()), host_->config().log,
+                "pubsub heartbeat");
+}
+
+void PubsubService::onHostEvent(const HostEvent& event) {
+  if (stopped_) return;
+  switch (event.kind) {
+    case HostEventKind::kPeerIdentified:
+    case HostEventKind::kPeerProtocolsChanged:
+      if (listsPubsub(event.protocols)) {
+        openOutbound(event.peer, preferredProtocols(event.protocols));
+      }
+      break;
+    case HostEventKind::kPeerDisconnected:
+      if (auto found = links_.find(event.peer); found != links_.end()) {
+        dropLink(event.peer, found->second);
+      }
+      router_.removePeer(event.peer);
+      break;
+    case HostEventKind::kPeerConnected:
+      break;
+  }
+}
+
+void PubsubService::openOutbound(const PeerId& peer, std::vector<std::string> protocols) {
+  if (stopped_ || protocols.empty() || peer == host_->peerId()) return;
+  auto& slot = links_[peer];
+  if (!slot) slot = std::make_shared<PeerLink>(host_->executor(), peer);
+  if (slot->opening || slot->outbound || slot->closed) return;
+  slot->opening = true;
+  spawnDetached(host_->executor(), openOutboundTask(shared_from_this(), slot, std::move(protocols)),
+                host_->config().log, "pubsub stream");
+}
+
+Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
+                                           std::shared_ptr<PeerLink> link,
+                                           std::vector<std::string> protocols) {
+  auto opened = co_await self->host_->newStream(link->peer, protocols);
+  link->opening = false;
+  if (self->stopped_ || link->closed) {
+    if (opened) opened->stream->reset();
+    co_return;
+  }
+  if (!opened) {
+    link->refused = true;
+    self->log(LogLevel::kDebug,
+              "no pubsub stream to " + link->peer.toBase58() + ": " + opened.message());
+    co_return;
+  }
+  const auto protocol = protocolFromId(opened->protocol);
+  if (!protocol) {
+    opened->stream->reset();
+    co_return;
+  }
+  link->outbound = opened->stream;
+  self->router_.addPeer(link->peer, *protocol,
+                        opened->connection.direction == Direction::kOutbound);
+  self->flush();
+  co_await writeTask(self, link);
+}
+
+Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
+                                    std::shared_ptr<PeerLink> link) {
+  while (!link->closed) {
+    if (link->queue.empty()) {
+      co_await link->wake.wait();
+      continue;
+    }
+    Bytes frame = std::move(link->queue.front());
+    link->queue.pop_front();
+    link->queuedBytes -= frame.size();
+    auto written = co_await link->outbound->write(frame);
+    if (link->closed) co_return;
+    if (!written) {
+      self->log(LogLevel::kDebug,
+                "pubsub stream to " + link->peer.toBase58() + " failed: " + written.message());
+      self->dropLink(link->peer, link);
+      self->router_.removePeer(link->peer);
+      co_return;
+    }
+    ++self->stats_.framesSent;
+  }
+}
+
+Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, ProtocolStream stream) {
+  auto self = weak.lock();
+  if (!self || self->stopped_) {
+    stream.stream->reset();
+    co_return;
+  }
+  const PeerId peer = stream.connection.remotePeer;
+  auto& slot = self->links_[peer];
+  if (!slot) slot = std::make_shared<PeerLink>(self->host_->executor(), peer);
+  auto link = slot;
+  // One stream from each peer is read; a newer one replaces the older.
+  if (link->inbound) link->inbound->reset();
+  link->inbound = stream.stream;
+  if (!link->outbound && !link->opening && !link->refused) {
+    auto known = self->host_->peerStore().protocols(peer);
+    self->openOutbound(peer,
+                       preferredProtocols(listsPubsub(known) ? known : std::vector<std::string>{}));
+  }
+
+  BufferedReader reader(*stream.stream);
+  while (true) {
+    auto frame = co_await readRpcFrame(reader, self->router_.config().maxRpcSize);
+    if (self->stopped_ || link->closed || link->inbound != stream.stream) break;
+    if (!frame) {
+      stream.stream->reset();
+      break;
+    }
+    if (frame->kind == FrameRead::Kind::kEnd) {
+      (void)co_await stream.stream->closeWrite();
+      break;
+    }
+    auto rpc = frame->kind == FrameRead::Kind::kFrame ? decodeRpc(frame->payload)
+                                                      : Result<Rpc>(makeError("bad frame length"));
+    if (!rpc) {
+      ++self->stats_.badStreams;
+      self->log(LogLevel::kDebug,
+                "dropping pubsub stream from " + peer.toBase58() + ": " + rpc.message());
+      stream.stream->reset();
+      break;
+    }
+    self->router_.handleRpc(peer, *rpc, Clock::now());
+    self->flush();
+  }
+  if (link->inbound == stream.stream) link->inbound = nullptr;
+}
+
+Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
+  asio::steady_timer timer(self->host_->executor());
+  self->heartbeatTimer_ = &timer;
+  std::chrono::milliseconds delay = self->router_.config().heartbeatInitialDelay;
+  while (!self->stopped_) {
+    timer.expires_after(delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (self->stopped_) break;
+    if (self->host_->isClosed()) {
+      self->stop();
+      break;
+    }
+    self->router_.heartbeat(Clock::now());
+    self->flush();
+    delay = self->router_.config().heartbeatInterval;
+  }
+  if (self->heartbeatTimer_ == &timer) self->heartbeatTimer_ = nullptr;
+}
+
+void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link) {
+  link->closed = true;
+  if (link->outbound) link->outbound->reset();
+  if (link->inbound) link->inbound->reset();
+  link->queue.clear();
+  link->queuedBytes = 0;
+  link->wake.notifyAll();
+  if (auto found = links_.find(peer); found != links_.end() && found->second == link) {
+    links_.erase(found);
+  }
+}
+
+void PubsubService::flush() {
+  const std::size_t limit = router_.config().maxRpcSize;
+  for (auto& out : router_.takeOutgoing()) {
+    auto found = links_.find(out.peer);
+    if (found == links_.end() || !found->second->outbound || found->second->closed) continue;
+    PeerLink& link = *found->second;
+    for (const auto& frame : encodeFrames(out.rpc, limit)) {
+      Bytes framed = frameRpc(frame);
+      if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
+        ++stats_.framesDropped;
+        continue;
+      }
+      link.queuedBytes += framed.size();
+      link.queue.push_back(std::move(framed));
+    }
+    link.wake.notifyAll();
+  }
+}
+
+Result<std::unique_ptr<Subscription>> PubsubService::subscribe(const std::string& topic) {
+  if (stopped_) return makeError("pubsub is stopped");
+  auto inbox = std::make_shared<LocalInbox>(host_->executor(), router_.config().subscriptionQueue);
+  auto id = subscribe(topic, inbox);
+  if (!id) return id.error();
+  std::erase_if(localInboxes_, [](const auto& weak) { return weak.expired(); });
+  localInboxes_.push_back(inbox);
+  std::weak_ptr<PubsubService> weak = weak_from_this();
+  return std::make_unique<Subscription>(inbox, [weak, subscription = *id] {
+    if (auto self = weak.lock()) self->unsubscribe(subscription);
+  });
+}
+
+Result<Router::SubscriptionId> PubsubService::subscribe(const std::string& topic,
+                                                        std::shared_ptr<MessageSink> sink) {
+  if (stopped_) return makeError("pubsub is stopped");
+  auto id = router_.subscribe(topic, std::move(sink), Clock::now());
+  flush();
+  return id;
+}
+
+void PubsubService::unsubscribe(Router::SubscriptionId subscription) {
+  if (stopped_) return;
+  router_.unsubscribe(subscription, Clock::now());
+  flush();
+}
+
+Result<Bytes> PubsubService::publish(const std::string& topic, Bytes data) {
+  if (stopped_) return makeError("pubsub is stopped");
+  auto id = router_.publish(topic, std::move(data), Clock::now());
+  flush();
+  return id;
+}
+
+void PubsubService::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!host_->isClosed()) {
+    for (auto id : kProtocolIds) host_->removeStreamHandler(std::string(id));
+    host_->unsubscribe(hostSubscription_);
+  }
+  auto links = std::exchange(links_, {});
+  for (auto& [peer, link] : links) dropLink(peer, link);
+  for (auto& weak : localInboxes_) {
+    if (auto inbox = weak.lock()) inbox->close();
+  }
+  localInboxes_.clear();
+  if (heartbeatTimer_ != nullptr) heartbeatTimer_->cancel();
+}
+
+std::vector<PeerId> PubsubService::writablePeers() const {
+  std::vector<PeerId> peers;
+  for (const auto& [peer, link] : links_) {
+    if (link->outbound && !link->closed) peers.push_back(peer);
+  }
+  return peers;
+}
+
+}  // namespace p2p::pubsub

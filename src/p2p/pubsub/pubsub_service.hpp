@@ -1,0 +1,84 @@
+// The pubsub router on a host: serves "/meshsub/1.1.0", "/meshsub/1.0.0"
+// and "/floodsub/1.0.0", opens one stream of its own to every peer whose
+// identify lists one of them (the best the peer has), reads RPCs from the
+// streams peers open to us, and runs the heartbeat. Everything happens on the
+// host's I/O thread; application threads use PubsubFacade.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/host/host.hpp"
+#include "p2p/pubsub/router.hpp"
+#include "p2p/pubsub/subscription.hpp"
+
+namespace p2p::pubsub {
+
+struct ServiceStats {
+  std::uint64_t framesSent = 0;
+  std::uint64_t framesDropped = 0;  // a peer's send queue was full
+  std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
+};
+
+class PubsubService : public std::enable_shared_from_this<PubsubService> {
+ public:
+  // Bytes waiting for one peer beyond which further frames to it are dropped.
+  static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+
+  // Registers the protocols, follows the host's peer events, starts the
+  // heartbeat. Call on the I/O thread.
+  static Result<std::shared_ptr<PubsubService>> start(std::shared_ptr<Host> host,
+                                                      RouterConfig config = {});
+  PubsubService(std::shared_ptr<Host> host, RouterConfig config, std::uint64_t seqnoStart,
+                std::uint64_t seed);
+  PubsubService(const PubsubService&) = delete;
+  PubsubService& operator=(const PubsubService&) = delete;
+
+  Result<std::unique_ptr<Subscription>> subscribe(const std::string& topic);
+  // For queues of other kinds (the facade's); the ID ends it.
+  Result<Router::SubscriptionId> subscribe(const std::string& topic,
+                                           std::shared_ptr<MessageSink> sink);
+  void unsubscribe(Router::SubscriptionId subscription);
+  // Returns the message ID.
+  Result<Bytes> publish(const std::string& topic, Bytes data);
+
+  // Leaves the host: handlers and streams go, subscriptions end. Also done
+  // by itself once the host is closed. Idempotent.
+  void stop();
+  bool isStopped() const { return stopped_; }
+
+  const Router& router() const { return router_; }
+  const ServiceStats& stats() const { return stats_; }
+  // Peers we have a stream to (those we can send to).
+  std::vector<PeerId> writablePeers() const;
+
+ private:
+  struct PeerLink;
+
+  void attach();
+  void onHostEvent(const HostEvent& event);
+  void openOutbound(const PeerId& peer, std::vector<std::string> protocols);
+  static Task<void> openOutboundTask(std::shared_ptr<PubsubService> self,
+                                     std::shared_ptr<PeerLink> link,
+                                     std::vector<std::string> protocols);
+  static Task<void> writeTask(std::shared_ptr<PubsubService> self, std::shared_ptr<PeerLink> link);
+  static Task<void> serveInbound(std::weak_ptr<PubsubService> weak, ProtocolStream stream);
+  static Task<void> heartbeatTask(std::shared_ptr<PubsubService> self);
+  void dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link);
+  void flush();
+  void log(LogLevel level, const std::string& text) const;
+
+  std::shared_ptr<Host> host_;
+  Router router_;
+  bool stopped_ = false;
+  std::uint64_t hostSubscription_ = 0;
+  std::map<PeerId, std::shared_ptr<PeerLink>> links_;
+  std::vector<std::weak_ptr<LocalInbox>> localInboxes_;
+  boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
+  ServiceStats stats_;
+};
+
+}  // namespace p2p::pubsub

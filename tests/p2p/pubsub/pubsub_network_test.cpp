@@ -1,0 +1,223 @@
+// Routers on hosts over 127.0.0.1: every message reaches every subscriber
+// exactly once across redundant paths, our own come back locally, and
+// forged, unsigned or oversized input from a peer goes nowhere.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "p2p/multiformats/varint.hpp"
+#include "p2p/pubsub/message_signing.hpp"
+#include "p2p/pubsub/rpc_stream.hpp"
+#include "pubsub_network_support.hpp"
+
+namespace p2p::pubsub::testing {
+namespace {
+
+const std::string kTopic = "mirl-test-topic";
+
+// Everything `subscription` receives until it stays quiet for `quiet`.
+std::vector<ReceivedMessage> drain(TopicSubscription& subscription,
+                                   std::chrono::milliseconds quiet = 1500ms) {
+  std::vector<ReceivedMessage> got;
+  while (auto message = subscription.next(quiet)) got.push_back(std::move(*message));
+  return got;
+}
+
+TEST(PubsubNetwork, EveryMessageReachesEverySubscriberExactlyOnce) {
+  // A ring of four with one chord: several paths between most pairs.
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(startNode());
+    ASSERT_TRUE(nodes.back());
+  }
+  std::vector<std::unique_ptr<TopicSubscription>> subscriptions;
+  for (auto& node : nodes) {
+    auto subscription = node->pubsub->subscribe(kTopic);
+    ASSERT_TRUE(subscription.ok()) << subscription.message();
+    subscriptions.push_back(std::move(*subscription));
+  }
+  const std::vector<std::pair<int, int>> links{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {0, 2}};
+  for (auto [from, to] : links) {
+    auto connected = nodes[from]->host->connect(nodes[to]->id(), {addressOf(*nodes[to]->host)});
+    ASSERT_TRUE(connected.ok()) << connected.message();
+  }
+  for (auto [a, b] : links) {
+    ASSERT_TRUE(eventually([&] { return knowsInTopic(*nodes[a], nodes[b]->id(), kTopic); }));
+    ASSERT_TRUE(eventually([&] { return knowsInTopic(*nodes[b], nodes[a]->id(), kTopic); }));
+    // Forwarding runs along the mesh, which the heartbeat builds.
+    ASSERT_TRUE(eventually([&] { return meshHas(*nodes[a], nodes[b]->id(), kTopic); }));
+    ASSERT_TRUE(eventually([&] { return meshHas(*nodes[b], nodes[a]->id(), kTopic); }));
+  }
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto sent = nodes[i]->pubsub->publish(kTopic, asBytes("hello from " + std::to_string(i)));
+    ASSERT_TRUE(sent.ok()) << sent.message();
+  }
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    std::map<std::string, int> count;
+    for (const auto& message : drain(*subscriptions[i])) {
+      ++count[toString(message.data)];
+      auto author = PeerId::fromBytes(message.from);
+      ASSERT_TRUE(author.ok());
+      const std::size_t from = static_cast<std::size_t>(
+          std::find_if(nodes.begin(), nodes.end(),
+                       [&](const auto& node) { return node->id() == *author; }) -
+          nodes.begin());
+      ASSERT_LT(from, nodes.size());
+      EXPECT_EQ(toString(message.data), "hello from " + std::to_string(from));
+      EXPECT_EQ(message.topics, std::vector<std::string>{kTopic});
+      EXPECT_EQ(message.seqno.size(), kSeqnoSize);
+      // Our own comes back from ourselves; the others from a neighbour.
+      EXPECT_EQ(message.receivedFrom == nodes[i]->id(), from == i);
+    }
+    ASSERT_EQ(count.size(), nodes.size());
+    for (const auto& [text, times] : count) EXPECT_EQ(times, 1) << text;
+  }
+}
+
+// Writes length-prefixed RPC frames on a stream from a host that has no
+// router of its own.
+class RawPeer {
+ public:
+  RawPeer() : host_(startHost()) {}
+
+  Status connectTo(Node& node) { return host_->connect(node.id(), {addressOf(*node.host)}); }
+
+  // Opens a pubsub stream to `peer` and writes `bytes` on it; returns once
+  // written and the stream has been read to its end (or cut) by the other
+  // side, or `linger` passed.
+  Status send(const PeerId& peer, Bytes bytes, std::chrono::milliseconds linger) {
+    auto done = host_->run<bool>(
+        [peer, bytes = std::move(bytes), linger](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+          std::vector<std::string> protocols{std::string(kGossipsubV11Id)};
+          auto opened = co_await host->newStream(peer, protocols);
+          if (!opened) co_return opened.error();
+          auto written = co_await opened->stream->write(bytes);
+          if (!written) co_return written.error();
+          AsyncSignal never(host->executor());
+          co_await never.waitUntil(std::chrono::steady_clock::now() + linger);
+          opened->stream->reset();
+          co_return true;
+        },
+        20s);
+    if (!done) return done.error();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<HostFacade> host_;
+};
+
+TEST(PubsubNetwork, ForgedUnsignedAndOversizedInputFromAPeerGoesNowhere) {
+  auto target = startNode();
+  auto neighbour = startNode();
+  ASSERT_TRUE(target && neighbour);
+  auto atTarget = target->pubsub->subscribe(kTopic);
+  auto atNeighbour = neighbour->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(atTarget.ok() && atNeighbour.ok());
+  ASSERT_TRUE(neighbour->host->connect(target->id(), {addressOf(*target->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*target, neighbour->id(), kTopic); }));
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*neighbour, target->id(), kTopic); }));
+  ASSERT_TRUE(eventually([&] { return meshHas(*target, neighbour->id(), kTopic); }));
+
+  // The injector signs with a key of its own: it can make valid messages of
+  // its own authorship and nothing else.
+  auto injectorKey = PrivateKey::generateEd25519();
+  ASSERT_TRUE(injectorKey.ok());
+  const PeerId author = PeerId::fromPublicKey(injectorKey->publicKey());
+  RawPeer injector;
+  ASSERT_TRUE(injector.connectTo(*target).ok());
+
+  auto sign = [&](const std::string& text, std::uint64_t seqno) {
+    return *signMessage(*injectorKey, author, toBytes(text), seqno, {kTopic});
+  };
+  Message badSignature = sign("forged", 1);
+  badSignature.data = toBytes("forged, changed after signing");
+  Message unsigned_ = sign("unsigned", 2);
+  unsigned_.signature.reset();
+  Message wrongAuthor = sign("in someone else's name", 3);
+  wrongAuthor.from = neighbour->id().bytes();
+  Message inTargetsName = sign("in the target's name", 4);
+  inTargetsName.from = target->id().bytes();
+  const Message genuine = sign("genuine", 5);
+
+  Rpc rpc;
+  rpc.subscriptions = {{true, kTopic}};
+  rpc.messages = {badSignature, unsigned_, wrongAuthor, inTargetsName, genuine};
+  ASSERT_TRUE(injector.send(target->id(), frameRpc(encodeRpc(rpc)), 500ms).ok());
+
+  for (auto* subscription : {atTarget->get(), atNeighbour->get()}) {
+    auto got = drain(*subscription);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(toString(got[0].data), "genuine");
+    EXPECT_EQ(got[0].from, author.bytes());
+  }
+  auto stats = target->pubsub->inspect<RouterStats>(
+      [](PubsubService& service) { return service.router().stats(); });
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->invalid, 3u);
+  EXPECT_EQ(stats->selfAuthored, 1u);
+
+  // A frame announcing more than 1 MiB costs the sender its stream; the
+  // router goes on.
+  Bytes oversized = encodeVarint(kMaxRpcSize + 1);
+  oversized.resize(oversized.size() + 1000, 0);
+  ASSERT_TRUE(injector.send(target->id(), oversized, 300ms).ok());
+  EXPECT_TRUE(eventually([&] {
+    auto dropped = target->pubsub->inspect<std::uint64_t>(
+        [](PubsubService& service) { return service.stats().badStreams; });
+    return dropped.ok() && *dropped == 1;
+  }));
+  ASSERT_TRUE(neighbour->pubsub->publish(kTopic, asBytes("still routing")).ok());
+  auto after = (*atTarget)->next(5s);
+  ASSERT_TRUE(after.ok()) << after.message();
+  EXPECT_EQ(toString(after->data), "still routing");
+}
+
+TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
+  auto node = startNode();
+  ASSERT_TRUE(node);
+  auto first = node->pubsub->subscribe(kTopic);
+  auto second = node->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(first.ok() && second.ok());
+
+  std::stop_source stop;
+  std::thread waiter([&] { EXPECT_FALSE((*first)->next(stop.get_token()).ok()); });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  waiter.join();
+
+  EXPECT_FALSE((*first)->next(50ms).ok());  // times out
+  ASSERT_TRUE(node->pubsub->publish(kTopic, asBytes("own")).ok());
+  auto own = (*first)->next(5s);
+  ASSERT_TRUE(own.ok()) << own.message();
+  EXPECT_EQ(own->receivedFrom, node->id());
+
+  std::thread cancelled([&] { EXPECT_FALSE((*first)->next(std::stop_token{}).ok()); });
+  std::this_thread::sleep_for(100ms);
+  (*first)->cancel();
+  cancelled.join();
+
+  std::thread closed([&] {
+    (void)(*second)->next(std::stop_token{});  // the "own" message
+    EXPECT_FALSE((*second)->next(std::stop_token{}).ok());
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(node->pubsub->close().ok());
+  closed.join();
+  EXPECT_FALSE(node->pubsub->publish(kTopic, asBytes("late")).ok());
+  EXPECT_FALSE(node->pubsub->subscribe(kTopic).ok());
+}
+
+TEST(PubsubNetwork, PublishRefusesMessagesOverOneMebibyte) {
+  auto node = startNode();
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->pubsub->publish(kTopic, Bytes(kMaxRpcSize, 1)).ok());
+  EXPECT_TRUE(node->pubsub->publish(kTopic, Bytes(1000, 1)).ok());
+}
+
+}  // namespace
+}  // namespace p2p::pubsub::testing
