@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "interop/node_peer.hpp"
 #include "loopback_server.hpp"
-#include "node_process.hpp"
 #include "run_task.hpp"
 
 namespace p2p::testing {
@@ -16,14 +16,21 @@ using namespace std::chrono_literals;
 
 class WebSocketJsInteropTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (interop::findNode().empty()) GTEST_SKIP() << "node is not installed";
+  }
+
   // Starts the peer in `mode` and dials it; null on failure.
   StreamPtr startAndDial(const std::string& mode) {
-    if (!NodeProcess::available()) return nullptr;
-    peer = NodeProcess::start("ws_echo_peer.js", {mode});
-    if (!peer) return nullptr;
-    auto port = peer->expect("LISTENING", 20s);
+    std::string error;
+    peer = interop::NodePeer::start("ws_echo_peer.js", {mode}, error);
+    if (!peer) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    auto port = peer->waitFor("LISTENING ", 20s);
     if (!port) {
-      ADD_FAILURE() << peer->lastError();
+      ADD_FAILURE() << "no listening line:\n" << peer->transcript();
       return nullptr;
     }
     auto dialed = runTask(io, dialWebSocket(io.get_executor(), "127.0.0.1",
@@ -35,12 +42,13 @@ class WebSocketJsInteropTest : public ::testing::Test {
     return **dialed;
   }
 
-  void SetUp() override {
-    if (!NodeProcess::available()) GTEST_SKIP() << "node or the pinned packages are missing";
+  // The rest of the peer's next line starting with `prefix`, or its transcript.
+  std::string next(const std::string& prefix) {
+    return peer->waitFor(prefix, 10s).value_or("(none) after:\n" + peer->transcript());
   }
 
   asio::io_context io;
-  std::unique_ptr<NodeProcess> peer;
+  std::unique_ptr<interop::NodePeer> peer;
 };
 
 TEST_F(WebSocketJsInteropTest, EchoesSmallAndMultiMegabyteData) {
@@ -59,7 +67,7 @@ TEST_F(WebSocketJsInteropTest, EchoesSmallAndMultiMegabyteData) {
   }
   // Our reset is the end of the connection for the JS side.
   stream->reset();
-  EXPECT_EQ(peer->expect("END", 10s).value_or(peer->lastError()), std::to_string(total));
+  EXPECT_EQ(next("END "), std::to_string(total));
 }
 
 TEST_F(WebSocketJsInteropTest, EachWriteArrivesAsOneBinaryMessage) {
@@ -71,8 +79,7 @@ TEST_F(WebSocketJsInteropTest, EachWriteArrivesAsOneBinaryMessage) {
     ASSERT_TRUE(written && *written);
   }
   for (std::size_t size : sizes) {
-    EXPECT_EQ(peer->expect("MESSAGE", 10s).value_or(peer->lastError()),
-              std::to_string(size) + " binary");
+    EXPECT_EQ(next("MESSAGE "), std::to_string(size) + " binary");
   }
 }
 
@@ -83,7 +90,7 @@ TEST_F(WebSocketJsInteropTest, PeerClosingIsTheEndOfStreamAfterItsData) {
   ASSERT_TRUE(read && *read) << (read ? read->message() : "");
   EXPECT_EQ(toString(**read), "bye");
   // 1000: our side answered the closing handshake properly.
-  EXPECT_EQ(peer->expect("CLOSED", 10s).value_or(peer->lastError()), "1000");
+  EXPECT_EQ(next("CLOSED "), "1000");
 }
 
 TEST_F(WebSocketJsInteropTest, RefusesAMessageAboveTheLimit) {
