@@ -64,7 +64,7 @@ class WebSocketStream final : public Stream,
   ~WebSocketStream() override { closeLowestLayer(*socket_); }
 
   Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
-    auto self = this->shared_from_this();  // survives a reset() by the owner mid-read
+    auto self = this->shared_from_this();  // the owner may drop its pointer mid-read
     if (reset_) co_return makeError("websocket connection reset");
     if (ended_) co_return std::size_t{0};
     if (!failure_.empty()) co_return makeError(failure_);
