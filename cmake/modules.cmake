@@ -3,7 +3,8 @@
 # Warnings that are fatal for our own code only.
 set(MIRL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-    -Wimplicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete> -Werror)
+    -Wimplicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete> -Werror)
 
 # mirl_library(NAME [DEPS dep...] [PROTOS x.proto...])
 # Builds every *.cpp of the calling folder (but main.cpp) into a static library
