@@ -164,22 +164,24 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
   co_return Status{};
 }
 
+// An empty buffer takes any message, so a bound below 1 MiB still works.
+bool MplexSession::overflows(const MplexStream& stream, std::size_t incoming) const {
+  return (stream.buffered_ > 0 && stream.buffered_ + incoming > config_.maxStreamBuffer) ||
+         (buffered_ > 0 && buffered_ + incoming > config_.maxSessionBuffer);
+}
+
 Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payload) {
-  // An empty buffer takes any message, so a bound below 1 MiB still works.
-  auto overflowing = [&] {
-    return (stream->buffered_ > 0 &&
-            stream->buffered_ + payload.size() > config_.maxStreamBuffer) ||
-           (buffered_ > 0 && buffered_ + payload.size() > config_.maxSessionBuffer);
-  };
-  if (overflowing()) {
+  if (overflows(*stream, payload.size())) {
     // No flow control in mplex: stop reading the connection for a while so
     // TCP pushes back, and give up on the stream if its reader stays away.
     const auto deadline = std::chrono::steady_clock::now() + config_.slowReaderGrace;
-    while (overflowing() && !closed_ && !stream->resetDone_ && !stream->sessionClosed_) {
-      if (!co_await drained_.waitUntil(deadline)) break;
+    while (overflows(*stream, payload.size()) && !closed_ && !stream->resetDone_ &&
+           !stream->sessionClosed_) {
+      const bool woken = co_await drained_.waitUntil(deadline);
+      if (!woken) break;
     }
     if (closed_ || stream->resetDone_ || stream->sessionClosed_) co_return;
-    if (overflowing()) {
+    if (overflows(*stream, payload.size())) {
       stream->resetWithError("stream read buffer overflow: reader too slow");
       co_return;
     }

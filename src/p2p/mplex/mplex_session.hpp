@@ -46,6 +46,7 @@ class MplexSession final : public MuxedConnection,
   Task<Result<FrameHeader>> readHeader();
   Task<Status> handleFrame(const FrameHeader& header, Bytes payload);
   Task<void> deliver(std::shared_ptr<MplexStream> stream, Bytes payload);
+  bool overflows(const MplexStream& stream, std::size_t incoming) const;
 
   bool sendControl(std::uint64_t streamId, Flag flag);
   void forgetStream(MplexStream& stream);

@@ -107,7 +107,8 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
   const auto deadline = started + timeout;
   sendControl(FrameType::kPing, flags::kSyn, 0, value);
   while (!closed_ && !pendingPings_[value]) {
-    if (!co_await pingAnswered_.waitUntil(deadline)) break;
+    const bool woken = co_await pingAnswered_.waitUntil(deadline);
+    if (!woken) break;
   }
   const bool answered = pendingPings_[value];
   pendingPings_.erase(value);

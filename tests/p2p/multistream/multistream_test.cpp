@@ -47,7 +47,8 @@ Task<Outcome> negotiatePair(testing::StreamPair pair, std::vector<std::string> o
   outcome->listener = co_await negotiate(*pair.listener, supported);
   if (outcome->listener) {
     std::array<std::uint8_t, 7> rest{};
-    if (co_await readExact(*pair.listener, rest)) outcome->afterNegotiation = toString(rest);
+    auto got = co_await readExact(*pair.listener, rest);
+    if (got) outcome->afterNegotiation = toString(rest);
   } else {
     pair.listener->reset();
   }

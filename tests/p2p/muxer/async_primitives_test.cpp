@@ -56,7 +56,11 @@ TEST(AsyncSignal, WaitUntilReportsTimeoutOrNotification) {
 
 Task<std::vector<int>> popAll(AsyncQueue<int>& queue) {
   std::vector<int> got;
-  while (auto item = co_await queue.pop()) got.push_back(*item);
+  while (true) {
+    auto item = co_await queue.pop();
+    if (!item) break;
+    got.push_back(*item);
+  }
   co_return got;
 }
 

@@ -101,18 +101,23 @@ TEST_F(YamuxTest, WriterWaitsForWindowWhileTheReaderIsIdle) {
 
 Task<Status> halfCloseExchange(StreamPtr a, StreamPtr b) {
   // a says its piece and half-closes; b still answers after seeing the end.
-  if (auto s = co_await a->write(asBytes("question")); !s) co_return s;
-  if (auto s = co_await a->closeWrite(); !s) co_return s;
+  auto written = co_await a->write(asBytes("question"));
+  if (!written) co_return written;
+  auto closedA = co_await a->closeWrite();
+  if (!closedA) co_return closedA;
   auto asked = co_await testing::readAll(b);
   if (!asked) co_return asked.error();
   if (toString(*asked) != "question") co_return makeError("b read " + toString(*asked));
-  if (auto s = co_await b->write(asBytes("answer")); !s) co_return s;
-  if (auto s = co_await b->closeWrite(); !s) co_return s;
+  auto replied = co_await b->write(asBytes("answer"));
+  if (!replied) co_return replied;
+  auto closedB = co_await b->closeWrite();
+  if (!closedB) co_return closedB;
   auto answered = co_await testing::readAll(a);
   if (!answered) co_return answered.error();
   if (toString(*answered) != "answer") co_return makeError("a read " + toString(*answered));
   // Writing after the half-close is refused.
-  if (co_await a->write(asBytes("late"))) co_return makeError("write after close worked");
+  auto late = co_await a->write(asBytes("late"));
+  if (late) co_return makeError("write after close worked");
   co_return Status{};
 }
 
@@ -243,7 +248,8 @@ TEST_F(YamuxTest, OpeningWaitsForAcknowledgements) {
       io_,
       [](std::shared_ptr<YamuxSession> s, int& count) -> Task<void> {
         for (int i = 0; i < 3; ++i) {
-          if (!co_await s->openStream()) co_return;
+          auto next = co_await s->openStream();
+          if (!next) co_return;
           ++count;
         }
       }(sessions.client, opened),
