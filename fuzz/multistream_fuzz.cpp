@@ -15,11 +15,16 @@ namespace {
 namespace ms = p2p::multistream;
 
 p2p::Task<void> listen(std::shared_ptr<fuzzing::FeedStream> stream) {
-  (void)co_await ms::negotiate(*stream, std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"});
+  std::vector<std::string> supported;
+  supported.emplace_back("/yamux/1.0.0");
+  supported.emplace_back("/mplex/6.7.0");
+  (void)co_await ms::negotiate(*stream, supported);
 }
 
 p2p::Task<void> dial(std::shared_ptr<fuzzing::FeedStream> stream) {
-  const std::vector<std::string> offers = {"/yamux/1.0.0", "/mplex/6.7.0"};
+  std::vector<std::string> offers;
+  offers.emplace_back("/yamux/1.0.0");
+  offers.emplace_back("/mplex/6.7.0");
   (void)co_await ms::selectProtocol(*stream, offers);
 }
 
