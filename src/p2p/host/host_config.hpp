@@ -1,0 +1,50 @@
+// Everything a host is built from.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/host/log_hook.hpp"
+#include "p2p/mplex/mplex_config.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/yamux/yamux_config.hpp"
+
+namespace p2p {
+
+inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
+inline constexpr std::string_view kMplexProtocolId = "/mplex/6.7.0";
+
+struct HostTimeouts {
+  // Dialling one peer, all its addresses together.
+  std::chrono::milliseconds dial{std::chrono::seconds(60)};
+  // Security and muxer negotiation of one new connection.
+  std::chrono::milliseconds upgrade{std::chrono::seconds(30)};
+  // One identify exchange (asking, answering, push, delta).
+  std::chrono::milliseconds identify{std::chrono::seconds(30)};
+  // Agreeing on the protocol of one stream, either side.
+  std::chrono::milliseconds streamNegotiation{std::chrono::seconds(10)};
+  // A ping stream left silent this long is cut off.
+  std::chrono::milliseconds pingIdle{std::chrono::seconds(60)};
+};
+
+struct HostConfig {
+  PrivateKey identity;
+  // TCP addresses to listen on (/ip4|ip6/<addr>/tcp/<port>); may be empty.
+  std::vector<Multiaddr> listenAddrs;
+  // Muxer protocol IDs in order of preference (kYamuxProtocolId,
+  // kMplexProtocolId); as listener the host accepts exactly these.
+  std::vector<std::string> muxers{std::string(kYamuxProtocolId), std::string(kMplexProtocolId)};
+  // What identify announces as our implementation.
+  std::string agentVersion = "p2p-host/0.1.0";
+  HostTimeouts timeouts;
+  yamux::Config yamux;
+  mplex::Config mplex;
+  // Inbound connections still in their handshake; more are dropped.
+  std::size_t maxPendingInbound = 64;
+  LogHook log;
+};
+
+}  // namespace p2p

@@ -1,0 +1,120 @@
+#include "p2p/host/host_facade.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "p2p/host/host_ping.hpp"
+
+namespace p2p {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long close() lets the I/O thread wind down (goodbyes to peers) before
+// it stops it.
+constexpr std::chrono::milliseconds kDrainLimit{3000};
+constexpr std::chrono::milliseconds kQuickCall{10000};
+constexpr std::chrono::milliseconds kPingLimit{20000};
+// Above the host's own limits, so the host answers first.
+constexpr std::chrono::milliseconds kFacadeSlack{5000};
+
+}  // namespace
+
+HostFacade::HostFacade() : io_(std::make_unique<asio::io_context>(1)) {
+  work_.emplace(io_->get_executor());
+}
+
+Result<std::unique_ptr<HostFacade>> HostFacade::start(HostConfig config) {
+  std::unique_ptr<HostFacade> facade(new HostFacade());
+  facade->timeouts_ = config.timeouts;
+  auto finished = std::make_shared<std::promise<void>>();
+  facade->ioFinished_ = finished->get_future();
+  facade->thread_ = std::thread([io = facade->io_.get(), finished] {
+    io->run();
+    finished->set_value();
+  });
+  facade->ioThread_.store(facade->thread_.get_id());
+  auto created = std::make_shared<std::promise<Result<std::shared_ptr<Host>>>>();
+  auto host = created->get_future();
+  asio::post(*facade->io_, [created, &config, executor = facade->io_->get_executor()]() {
+    created->set_value(Host::create(executor, std::move(config)));
+  });
+  auto made = host.get();
+  if (!made) {
+    (void)facade->close();
+    return made.error();
+  }
+  facade->peerId_ = (*made)->peerId();
+  {
+    std::lock_guard lock(facade->mutex_);
+    facade->host_ = std::move(*made);
+  }
+  return facade;
+}
+
+HostFacade::~HostFacade() {
+  if (onIoThread()) {
+    // Joining ourselves is impossible; the thread is left to finish alone.
+    if (host_) host_->close();
+    thread_.detach();
+    return;
+  }
+  (void)close();
+}
+
+Status HostFacade::close() {
+  if (onIoThread()) return makeError("host facade closed on the I/O thread");
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return {};
+    stopping_ = true;
+  }
+  if (host_) asio::post(*io_, [host = host_] { host->close(); });
+  work_.reset();
+  if (thread_.joinable()) {
+    if (ioFinished_.wait_for(kDrainLimit) != std::future_status::ready) io_->stop();
+    thread_.join();
+  }
+  // Coroutines still suspended are destroyed with the I/O context; callers
+  // waiting on them get "host is closed".
+  host_.reset();
+  io_.reset();
+  return {};
+}
+
+Result<std::vector<Multiaddr>> HostFacade::listenAddresses() {
+  return run<std::vector<Multiaddr>>(
+      [](std::shared_ptr<Host> host) -> Task<Result<std::vector<Multiaddr>>> {
+        co_return host->listenAddresses();
+      },
+      kQuickCall);
+}
+
+Result<std::vector<PeerId>> HostFacade::connectedPeers() {
+  return run<std::vector<PeerId>>(
+      [](std::shared_ptr<Host> host) -> Task<Result<std::vector<PeerId>>> {
+        co_return host->connectedPeers();
+      },
+      kQuickCall);
+}
+
+Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses) {
+  const auto limit = timeouts_.dial + timeouts_.identify + kFacadeSlack;
+  auto done = run<bool>(
+      [peer, addresses = std::move(addresses)](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+        auto status = co_await host->connect(peer, addresses);
+        if (!status) co_return status.error();
+        co_return true;
+      },
+      limit);
+  if (!done) return done.error();
+  return {};
+}
+
+Result<ping::Rtt> HostFacade::ping(const PeerId& peer) {
+  return run<ping::Rtt>(
+      [peer](std::shared_ptr<Host> host) { return pingPeer(std::move(host), peer, kPingLimit); },
+      kPingLimit + kFacadeSlack);
+}
+
+}  // namespace p2p

@@ -1,0 +1,247 @@
+#include "p2p/host/identify_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "p2p/host/host.hpp"
+#include "p2p/host/spawn.hpp"
+#include "p2p/identify/identify_check.hpp"
+#include "p2p/record/peer_record.hpp"
+
+namespace p2p {
+
+namespace {
+
+// Observed addresses remembered (newest kept).
+constexpr std::size_t kMaxObservedAddresses = 8;
+
+// After our last write, reads what the peer still sends (nothing is
+// expected) until it ends its side, so the stream finishes cleanly.
+Task<void> drainToEnd(Stream& stream) {
+  std::array<std::uint8_t, 512> sink{};
+  std::size_t total = 0;
+  while (total < identify::kMaxExchangeBytes) {
+    auto n = co_await stream.readSome(sink);
+    if (!n || *n == 0) co_return;
+    total += *n;
+  }
+}
+
+std::string peerText(const PeerId& peer) { return peer.toBase58(); }
+
+}  // namespace
+
+void IdentifyService::install() {
+  host_.setStreamHandler(std::string(identify::kProtocolId),
+                         [this](ProtocolStream stream) { return answer(std::move(stream)); });
+  host_.setStreamHandler(std::string(identify::kPushProtocolId), [this](ProtocolStream stream) {
+    return receiveUpdate(std::move(stream), false);
+  });
+  host_.setStreamHandler(std::string(identify::kDeltaProtocolId), [this](ProtocolStream stream) {
+    return receiveUpdate(std::move(stream), true);
+  });
+}
+
+void IdentifyService::startExchange(const ConnectionPtr& connection) {
+  spawnDetached(host_.executor(), ask(connection), host_.config().log, "identify");
+}
+
+std::optional<Bytes> IdentifyService::signedPeerRecord(const std::vector<Multiaddr>& addresses) {
+  if (record_ && addresses == recordAddresses_) return record_;
+  // Sequence numbers must grow with each new record; the clock in
+  // milliseconds does that across restarts too.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  recordSeq_ = std::max(recordSeq_ + 1, static_cast<std::uint64_t>(std::max<long long>(now, 0)));
+  auto sealed = makeSignedPeerRecord(host_.identity(), recordSeq_, addresses);
+  if (!sealed) {
+    host_.log(LogLevel::kError, "cannot sign our peer record: " + sealed.message());
+    record_.reset();
+    return std::nullopt;
+  }
+  recordAddresses_ = addresses;
+  record_ = std::move(*sealed);
+  return record_;
+}
+
+identify::IdentifyMessage IdentifyService::ownMessage(const ConnectionInfo& connection) {
+  identify::IdentifyMessage message;
+  message.protocolVersion = std::string(identify::kProtocolVersion);
+  message.agentVersion = host_.config().agentVersion;
+  message.publicKey = host_.identity().publicKey().marshal();
+  message.listenAddrs = host_.advertisedAddresses();
+  if (!connection.remoteAddr.empty()) message.observedAddr = connection.remoteAddr;
+  message.protocols = host_.protocols();
+  message.signedPeerRecord = signedPeerRecord(message.listenAddrs);
+  return message;
+}
+
+Task<void> IdentifyService::ask(ConnectionPtr connection) {
+  auto host = host_.shared_from_this();
+  const PeerId peer = connection->info.remotePeer;
+  // (a braced list inside co_await trips g++ 12)
+  std::vector<std::string> protocols{std::string(identify::kProtocolId)};
+  auto opened = co_await host->newStreamOn(connection, std::move(protocols));
+  if (!opened) {
+    if (!host->isClosed() && !connection->closed) {
+      host->log(LogLevel::kInfo, "identify of " + peerText(peer) + " failed: " + opened.message());
+    }
+    host->markIdentifyDone(connection);
+    co_return;
+  }
+  StreamPtr stream = opened->stream;
+  std::optional<Result<identify::IdentifyMessage>> received;
+  {
+    Deadline deadline(host->executor(), host->config().timeouts.identify,
+                      [stream] { stream->reset(); });
+    // We send nothing on this stream.
+    auto closed = co_await stream->closeWrite();
+    if (closed) {
+      received = co_await identify::readExchange(*stream);
+    } else {
+      received = closed.error();
+    }
+    if (!*received && deadline.expired()) received = makeError("identify timed out");
+  }
+  stream->reset();  // nothing left to do on it; a no-op once both sides ended
+  if (!*received) {
+    if (!host->isClosed() && !connection->closed) {
+      host->log(LogLevel::kError,
+                "identify of " + peerText(peer) + " failed: " + received->message());
+    }
+    host->markIdentifyDone(connection);
+    co_return;
+  }
+  if (apply(connection->info, **received, true) && !host->isClosed()) {
+    host->emit(HostEvent{HostEventKind::kPeerIdentified, peer, host->peerStore().protocols(peer)});
+  }
+  host->markIdentifyDone(connection);
+}
+
+Task<void> IdentifyService::answer(ProtocolStream stream) {
+  auto host = host_.shared_from_this();
+  Deadline deadline(host->executor(), host->config().timeouts.identify,
+                    [s = stream.stream] { s->reset(); });
+  const auto message = ownMessage(stream.connection);
+  auto written = co_await identify::writeMessage(*stream.stream, message);
+  if (written) written = co_await stream.stream->closeWrite();
+  if (written) co_await drainToEnd(*stream.stream);
+  if (!written && !host->isClosed()) {
+    host->log(LogLevel::kDebug, "identify answer to " + peerText(stream.connection.remotePeer) +
+                                    " failed: " + written.message());
+  }
+  stream.stream->reset();
+}
+
+Task<void> IdentifyService::receiveUpdate(ProtocolStream stream, bool deltaOnly) {
+  auto host = host_.shared_from_this();
+  const PeerId& peer = stream.connection.remotePeer;
+  std::optional<Result<identify::IdentifyMessage>> received;
+  {
+    Deadline deadline(host->executor(), host->config().timeouts.identify,
+                      [s = stream.stream] { s->reset(); });
+    received = co_await identify::readExchange(*stream.stream);
+    if (!*received && deadline.expired()) received = makeError("timed out");
+    // The sender waits for our end of the stream.
+    if (*received) {
+      auto ended = co_await stream.stream->closeWrite();
+      (void)ended;
+    }
+  }
+  stream.stream->reset();
+  if (!*received) {
+    host->log(LogLevel::kError, "identify update from " + peerText(peer) + " (" + stream.protocol +
+                                    ") failed: " + received->message());
+    co_return;
+  }
+  const identify::IdentifyMessage& message = **received;
+  bool changed = false;
+  if (message.delta) {
+    host->peerStore().updateProtocols(peer, message.delta->added, message.delta->removed);
+    changed = true;
+  } else if (!deltaOnly) {
+    changed = apply(stream.connection, message, false);
+  }
+  if (changed && !host->isClosed()) {
+    host->emit(
+        HostEvent{HostEventKind::kPeerProtocolsChanged, peer, host->peerStore().protocols(peer)});
+  }
+}
+
+bool IdentifyService::apply(const ConnectionInfo& connection,
+                            const identify::IdentifyMessage& message, bool fullIdentify) {
+  const PeerId& peer = connection.remotePeer;
+  auto checked = identify::checkIdentify(message, peer);
+  if (!checked) {
+    host_.log(LogLevel::kError, "identify from " + peerText(peer) + " refused: " + checked.message());
+    return false;
+  }
+  if (!checked->recordProblem.empty()) {
+    host_.log(LogLevel::kInfo, "identify from " + peerText(peer) + ": " + checked->recordProblem);
+  }
+  auto& store = host_.peerStore();
+  if (checked->publicKey) store.setPublicKey(peer, *checked->publicKey);
+  store.addAddresses(peer, checked->addresses, PeerStore::kIdentifiedAddressTtl);
+  store.setProtocols(peer, message.protocols);
+  if (message.agentVersion) store.setAgentVersion(peer, *message.agentVersion);
+  if (message.protocolVersion) store.setProtocolVersion(peer, *message.protocolVersion);
+  if (fullIdentify && message.observedAddr) noteObservedAddress(*message.observedAddr);
+  host_.log(LogLevel::kDebug, "identified " + peerText(peer) + " (" +
+                                  message.agentVersion.value_or("unknown agent") + ", " +
+                                  std::to_string(message.protocols.size()) + " protocols)");
+  return true;
+}
+
+void IdentifyService::noteObservedAddress(const Multiaddr& address) {
+  auto& observed = host_.observedAddresses_;
+  std::erase(observed, address);
+  observed.push_back(address);
+  if (observed.size() > kMaxObservedAddresses) observed.erase(observed.begin());
+}
+
+void IdentifyService::schedulePush() {
+  if (pushScheduled_) return;
+  pushScheduled_ = true;
+  boost::asio::post(host_.executor(), [weak = host_.weak_from_this()] {
+    auto host = weak.lock();
+    if (!host || host->isClosed() || !host->identify_) return;
+    host->identify_->pushScheduled_ = false;
+    spawnDetached(host->executor(), host->identify_->pushAll(), host->config().log,
+                  "identify push");
+  });
+}
+
+Task<void> IdentifyService::pushAll() {
+  auto host = host_.shared_from_this();
+  const std::string push(identify::kPushProtocolId);
+  for (const auto& peer : host->connectedPeers()) {
+    if (!host->peerStore().supports(peer, push)) continue;
+    auto connection = host->bestConnection(peer);
+    if (connection) spawnDetached(host->executor(), pushTo(connection), host->config().log, "push");
+  }
+  co_return;
+}
+
+Task<void> IdentifyService::pushTo(ConnectionPtr connection) {
+  auto host = host_.shared_from_this();
+  std::vector<std::string> protocols{std::string(identify::kPushProtocolId)};
+  auto opened = co_await host->newStreamOn(connection, std::move(protocols));
+  if (!opened) {
+    host->log(LogLevel::kDebug, "identify push to " + peerText(connection->info.remotePeer) +
+                                    " failed: " + opened.message());
+    co_return;
+  }
+  StreamPtr stream = opened->stream;
+  Deadline deadline(host->executor(), host->config().timeouts.identify,
+                    [stream] { stream->reset(); });
+  const auto message = ownMessage(connection->info);
+  auto written = co_await identify::writeMessage(*stream, message);
+  if (written) written = co_await stream->closeWrite();
+  if (written) co_await drainToEnd(*stream);
+  stream->reset();
+}
+
+}  // namespace p2p

@@ -1,0 +1,87 @@
+#include "p2p/host/upgrader.hpp"
+
+#include <optional>
+
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/secio/handshake.hpp"
+
+namespace p2p {
+
+namespace {
+
+std::vector<std::string> muxerIds(const UpgradeSettings& settings) {
+  std::vector<std::string> ids;
+  for (const auto& muxer : settings.muxers) ids.push_back(muxer.protocolId);
+  return ids;
+}
+
+const Muxer* findMuxer(const UpgradeSettings& settings, const std::string& id) {
+  for (const auto& muxer : settings.muxers) {
+    if (muxer.protocolId == id) return &muxer;
+  }
+  return nullptr;
+}
+
+Error failed(const StreamPtr& raw, const std::string& what, const std::string& why) {
+  raw->reset();
+  return makeError(what + ": " + why);
+}
+
+// Both sides after security: the dialer offers, the listener picks.
+Task<Result<UpgradedConnection>> selectMuxer(boost::asio::any_io_executor executor,
+                                             SecureConnection secure,
+                                             const UpgradeSettings& settings, MuxerRole role) {
+  if (secure.remotePeer == settings.localPeer) {
+    secure.stream->reset();
+    co_return makeError("connection to self refused");
+  }
+  auto ids = muxerIds(settings);
+  // (co_await inside ?: is miscompiled by g++ 12; hence the branches)
+  std::optional<Result<std::string>> negotiated;
+  if (role == MuxerRole::kInitiator) {
+    negotiated = co_await multistream::selectProtocol(*secure.stream, ids);
+  } else {
+    negotiated = co_await multistream::negotiate(*secure.stream, ids);
+  }
+  Result<std::string>& chosen = *negotiated;
+  if (!chosen) {
+    secure.stream->reset();
+    co_return makeError("muxer negotiation: " + chosen.message());
+  }
+  const Muxer* muxer = findMuxer(settings, *chosen);
+  if (muxer == nullptr) {
+    secure.stream->reset();
+    co_return makeError("muxer negotiation: unexpected " + *chosen);
+  }
+  UpgradedConnection upgraded;
+  upgraded.muxed = muxer->create(executor, secure.stream, role);
+  upgraded.remotePeer = std::move(secure.remotePeer);
+  upgraded.remoteKey = std::move(secure.remoteKey);
+  upgraded.muxer = *chosen;
+  co_return upgraded;
+}
+
+}  // namespace
+
+Task<Result<UpgradedConnection>> upgradeOutbound(boost::asio::any_io_executor executor,
+                                                 StreamPtr raw, const UpgradeSettings& settings,
+                                                 PeerId expected) {
+  const std::vector<std::string> security{std::string(kSecioProtocolId)};
+  auto selected = co_await multistream::selectProtocol(*raw, security);
+  if (!selected) co_return failed(raw, "security negotiation", selected.message());
+  auto secure = co_await secioHandshake(raw, settings.identity, std::move(expected));
+  if (!secure) co_return failed(raw, "secio", secure.message());
+  co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kInitiator);
+}
+
+Task<Result<UpgradedConnection>> upgradeInbound(boost::asio::any_io_executor executor,
+                                                StreamPtr raw, const UpgradeSettings& settings) {
+  const std::vector<std::string> security{std::string(kSecioProtocolId)};
+  auto selected = co_await multistream::negotiate(*raw, security);
+  if (!selected) co_return failed(raw, "security negotiation", selected.message());
+  auto secure = co_await secioHandshake(raw, settings.identity, std::nullopt);
+  if (!secure) co_return failed(raw, "secio", secure.message());
+  co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kResponder);
+}
+
+}  // namespace p2p

@@ -1,0 +1,27 @@
+// What of an identify message can be trusted: its public key must belong to
+// the peer of the connection, and a signed peer record must be the peer's own
+// and validly signed, else its unsigned listen addresses are used.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/crypto/keys.hpp"
+#include "p2p/crypto/peer_id.hpp"
+#include "p2p/identify/identify_message.hpp"
+
+namespace p2p::identify {
+
+struct CheckedIdentify {
+  std::optional<PublicKey> publicKey;  // when the message carried one
+  std::vector<Multiaddr> addresses;    // from the signed record when usable
+  bool addressesCertified = false;
+  std::string recordProblem;  // why a signed record that came was not used
+};
+
+// Fails when the message carries a public key that is malformed or not the
+// key of `peer`.
+Result<CheckedIdentify> checkIdentify(const IdentifyMessage& message, const PeerId& peer);
+
+}  // namespace p2p::identify

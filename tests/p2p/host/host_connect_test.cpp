@@ -1,0 +1,274 @@
+// Connecting hosts on 127.0.0.1: both muxers, both directions, shared dials,
+// reuse, refusals and time limits.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+
+#include "p2p/host/host_test_support.hpp"
+
+namespace p2p::testing {
+namespace {
+
+struct MuxerCase {
+  const char* name;
+  std::vector<std::string> dialerMuxers;
+  std::vector<std::string> listenerMuxers;
+  std::string expected;
+};
+
+class HostMuxerTest : public ::testing::TestWithParam<MuxerCase> {};
+
+TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
+  const auto& param = GetParam();
+  for (bool aDials : {true, false}) {
+    SCOPED_TRACE(aDials ? "a dials b" : "b dials a");
+    auto a = startHost(testConfig("agent-a/1.0", nullptr,
+                                  aDials ? param.dialerMuxers : param.listenerMuxers));
+    auto b = startHost(testConfig("agent-b/2.0", nullptr,
+                                  aDials ? param.listenerMuxers : param.dialerMuxers));
+    ASSERT_TRUE(a && b);
+    HostFacade& dialer = aDials ? *a : *b;
+    HostFacade& listener = aDials ? *b : *a;
+
+    auto connected = dialer.connect(listener.peerId(), {listenAddress(listener)});
+    ASSERT_TRUE(connected.ok()) << connected.message();
+
+    // connect returns after identify: the dialer knows the listener already.
+    auto known = query<std::vector<std::string>>(dialer, [&](Host& host) {
+      return host.peerStore().protocols(listener.peerId());
+    });
+    EXPECT_TRUE(hasProtocol(known, "/ipfs/id/1.0.0"));
+    EXPECT_TRUE(hasProtocol(known, "/ipfs/ping/1.0.0"));
+    EXPECT_TRUE(hasProtocol(known, "/ipfs/id/push/1.0.0"));
+    EXPECT_TRUE(hasProtocol(known, "/p2p/id/delta/1.0.0"));
+
+    auto infos = query<std::vector<ConnectionInfo>>(
+        dialer, [&](Host& host) { return host.connections(listener.peerId()); });
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].muxer, param.expected);
+    EXPECT_EQ(infos[0].direction, Direction::kOutbound);
+
+    ASSERT_TRUE(eventually([&] { return connectionCount(listener, dialer.peerId()) == 1; }));
+    auto back = query<std::vector<ConnectionInfo>>(
+        listener, [&](Host& host) { return host.connections(dialer.peerId()); });
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].muxer, param.expected);
+    EXPECT_EQ(back[0].direction, Direction::kInbound);
+
+    // Streams work over the chosen muxer, both ways.
+    EXPECT_TRUE(dialer.ping(listener.peerId()).ok());
+    EXPECT_TRUE(listener.ping(dialer.peerId()).ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Muxers, HostMuxerTest,
+    ::testing::Values(
+        MuxerCase{"yamux", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/yamux/1.0.0", "/mplex/6.7.0"},
+                  "/yamux/1.0.0"},
+        MuxerCase{"mplex_only_dialer", {"/mplex/6.7.0"}, {"/yamux/1.0.0", "/mplex/6.7.0"},
+                  "/mplex/6.7.0"},
+        MuxerCase{"mplex_only_listener", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/mplex/6.7.0"},
+                  "/mplex/6.7.0"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(HostConnectTest, ConcurrentConnectsShareOneDialAndLaterOnesReuseIt) {
+  auto a = startHost(testConfig("a"));
+  auto b = startHost(testConfig("b"));
+  ASSERT_TRUE(a && b);
+  const auto address = listenAddress(*b);
+  std::vector<std::future<Status>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return a->connect(b->peerId(), {address}); }));
+  }
+  for (auto& call : calls) {
+    auto status = call.get();
+    EXPECT_TRUE(status.ok()) << status.message();
+  }
+  EXPECT_EQ(connectionCount(*a, b->peerId()), 1u);
+  ASSERT_TRUE(eventually([&] { return connectionCount(*b, a->peerId()) == 1; }));
+  const auto firstId = query<std::uint64_t>(
+      *a, [&](Host& host) { return host.connections(b->peerId()).at(0).id; });
+
+  // Connected already: no dial, even with an address that leads nowhere.
+  auto again = a->connect(b->peerId(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
+  EXPECT_TRUE(again.ok()) << again.message();
+  auto infos = query<std::vector<ConnectionInfo>>(
+      *a, [&](Host& host) { return host.connections(b->peerId()); });
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].id, firstId);
+  auto peers = a->connectedPeers();
+  ASSERT_TRUE(peers.ok());
+  EXPECT_EQ(*peers, std::vector<PeerId>{b->peerId()});
+}
+
+TEST(HostConnectTest, RefusesTheWrongPeerAndOurselves) {
+  LogCapture log;
+  auto a = startHost(testConfig("a", &log));
+  auto b = startHost(testConfig("b"));
+  ASSERT_TRUE(a && b);
+  auto stranger = PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey());
+
+  auto wrong = a->connect(stranger, {listenAddress(*b)});
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_EQ(connectionCount(*a, b->peerId()), 0u);
+  EXPECT_EQ(connectionCount(*a, stranger), 0u);
+
+  // Our own ID, and our own address under another ID (the secure channel
+  // then finds our own key on the other end).
+  EXPECT_FALSE(a->connect(a->peerId(), {listenAddress(*a)}).ok());
+  EXPECT_FALSE(a->connect(stranger, {listenAddress(*a)}).ok());
+  EXPECT_TRUE(a->connectedPeers()->empty());
+
+  // An address naming another peer is not used for this one.
+  auto named = Multiaddr::parse(listenAddress(*b).toString() + "/p2p/" + stranger.toBase58());
+  ASSERT_TRUE(named.ok());
+  auto skipped = a->connect(b->peerId(), {*named});
+  EXPECT_FALSE(skipped.ok());
+  EXPECT_NE(skipped.message().find("no dialable address"), std::string::npos) << skipped.message();
+
+  // With the right /p2p/ suffix the same address works.
+  auto suffixed = Multiaddr::parse(listenAddress(*b).toString() + "/p2p/" + b->peerId().toBase58());
+  EXPECT_TRUE(a->connect(b->peerId(), {*suffixed}).ok());
+}
+
+TEST(HostConnectTest, ResolvesDnsNamesAndSkipsWhatItCannotDial) {
+  auto a = startHost(testConfig("a"));
+  auto b = startHost(testConfig("b"));
+  ASSERT_TRUE(a && b);
+  const auto port = *listenAddress(*b).valueForProtocol(proto::kTcp);
+  auto circuit = Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port + "/p2p/" + b->peerId().toBase58() +
+                                  "/p2p-circuit");
+  auto dns = Multiaddr::parse("/dns4/localhost/tcp/" + port);
+  ASSERT_TRUE(circuit.ok() && dns.ok());
+  auto connected = a->connect(b->peerId(), {*circuit, *dns});
+  EXPECT_TRUE(connected.ok()) << connected.message();
+}
+
+// A TCP server on 127.0.0.1 that accepts and then says nothing.
+class SilentServer {
+ public:
+  SilentServer()
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        endpoint_(acceptor_.local_endpoint()) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      while (true) {
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stop_) break;
+        sockets_.push_back(std::move(socket));
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    // Wake the blocking accept with one last connection.
+    boost::asio::ip::tcp::socket poke(io_);
+    boost::system::error_code ignored;
+    poke.connect(endpoint_, ignored);
+    thread_.join();
+  }
+  Multiaddr address() const {
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(endpoint_.port()));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::vector<boost::asio::ip::tcp::socket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
+  SilentServer silent;
+  const auto address = silent.address();
+  auto target = PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey());
+
+  auto config = testConfig("a");
+  config.timeouts.upgrade = 300ms;
+  auto a = startHost(config);
+  ASSERT_TRUE(a);
+  auto status = a->connect(target, {address});
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+
+  config = testConfig("b");
+  config.timeouts.dial = 300ms;
+  auto b = startHost(config);
+  ASSERT_TRUE(b);
+  status = b->connect(target, {address});
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+}
+
+TEST(HostConnectTest, CloseCutsAPendingConnectShort) {
+  SilentServer silent;
+  const auto address = silent.address();
+  auto target = PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey());
+  auto a = startHost(testConfig("a"));  // 5 s handshake limit
+  ASSERT_TRUE(a);
+  auto pending = std::async(std::launch::async, [&] { return a->connect(target, {address}); });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->close().ok());
+  ASSERT_EQ(pending.wait_for(4s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_FALSE(a->connect(target, {address}).ok());
+  EXPECT_FALSE(a->connectedPeers().ok());
+}
+
+TEST(HostConnectTest, ClosingOneHostDisconnectsItsPeers) {
+  EventRecorder events;  // outlives the hosts that report to it
+  auto a = startHost(testConfig("a"));
+  auto b = startHost(testConfig("b"));
+  ASSERT_TRUE(a && b);
+  events.attach(*b);
+  ASSERT_TRUE(a->connect(b->peerId(), {listenAddress(*b)}).ok());
+  ASSERT_TRUE(eventually([&] { return events.seen(HostEventKind::kPeerConnected, a->peerId()); }));
+  EXPECT_TRUE(a->close().ok());
+  EXPECT_TRUE(a->close().ok());  // twice is fine
+  EXPECT_TRUE(eventually([&] { return events.seen(HostEventKind::kPeerDisconnected, a->peerId()); }));
+  EXPECT_TRUE(eventually([&] { return b->connectedPeers()->empty(); }));
+  EXPECT_EQ(events.count(HostEventKind::kPeerConnected), 1u);
+}
+
+TEST(HostStartTest, ReportsTheChosenPortAndRefusesATakenOne) {
+  auto a = startHost(testConfig("a"));
+  ASSERT_TRUE(a);
+  const auto address = listenAddress(*a);
+  auto port = address.valueForProtocol(proto::kTcp);
+  ASSERT_TRUE(port.has_value());
+  EXPECT_NE(*port, "0");
+
+  auto config = testConfig("b");
+  config.listenAddrs = {address};
+  auto taken = HostFacade::start(config);
+  EXPECT_FALSE(taken.ok());
+
+  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/udp/5000")};
+  EXPECT_FALSE(HostFacade::start(config).ok());
+  config.listenAddrs = {};
+  config.muxers = {"/nonsense/1.0.0"};
+  EXPECT_FALSE(HostFacade::start(config).ok());
+}
+
+TEST(HostFacadeTest, RefusesCallsFromTheIoThread) {
+  auto a = startHost(testConfig("a"));
+  ASSERT_TRUE(a);
+  HostFacade* facade = a.get();
+  auto inner = onIo<std::string>(*a, [facade](std::shared_ptr<Host>) -> Task<Result<std::string>> {
+    auto peers = facade->connectedPeers();
+    auto closed = facade->close();
+    co_return peers.message() + " / " + closed.message();
+  });
+  ASSERT_TRUE(inner.ok()) << inner.message();
+  EXPECT_NE(inner->find("I/O thread"), std::string::npos) << *inner;
+  EXPECT_TRUE(a->connectedPeers().ok());  // still running
+}
+
+}  // namespace
+}  // namespace p2p::testing

@@ -1,0 +1,90 @@
+// The peer store: address lifetimes, keys that must fit the peer, protocol
+// lists, and its bounds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/host/peer_store.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A distinct SHA-256 style peer ID per call, without the cost of a key.
+PeerId newPeer() {
+  static std::uint32_t counter = 0;
+  Bytes digest{0x12, 0x20};
+  digest.resize(34, 0);
+  const std::uint32_t n = ++counter;
+  for (int i = 0; i < 4; ++i) digest[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return *PeerId::fromBytes(digest);
+}
+
+Multiaddr tcp(int port) {
+  return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+}
+
+TEST(PeerStoreTest, AddressesExpireButNeverLoseTime) {
+  PeerStore store;
+  const PeerId peer = newPeer();
+  store.addAddresses(peer, {tcp(1)}, 50ms);
+  store.addAddresses(peer, {tcp(2)}, 1h);
+  store.addAddresses(peer, {tcp(2)}, 1ms);  // does not shorten
+  EXPECT_EQ(store.addresses(peer), (std::vector<Multiaddr>{tcp(2), tcp(1)}));
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(store.addresses(peer), std::vector<Multiaddr>{tcp(2)});
+  EXPECT_TRUE(store.addresses(newPeer()).empty());
+}
+
+TEST(PeerStoreTest, KeepsOnlyKeysThatBelongToThePeer) {
+  PeerStore store;
+  auto key = PrivateKey::generateEd25519()->publicKey();
+  const PeerId peer = PeerId::fromPublicKey(key);
+  const PeerId other = newPeer();
+  store.setPublicKey(other, key);
+  EXPECT_NE(store.publicKey(other), key);
+  // Ed25519 peer IDs embed their key.
+  EXPECT_EQ(store.publicKey(peer), key);
+}
+
+TEST(PeerStoreTest, ProtocolsAreSetUpdatedAndBounded) {
+  PeerStore store;
+  const PeerId peer = newPeer();
+  store.setProtocols(peer, {"/b", "/a", "/b"});
+  EXPECT_EQ(store.protocols(peer), (std::vector<std::string>{"/a", "/b"}));
+  store.updateProtocols(peer, {"/c"}, {"/a", "/missing"});
+  EXPECT_EQ(store.protocols(peer), (std::vector<std::string>{"/b", "/c"}));
+  EXPECT_TRUE(store.supports(peer, "/c"));
+  EXPECT_FALSE(store.supports(peer, "/a"));
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < PeerStore::kMaxProtocolsPerPeer + 50; ++i) {
+    many.push_back("/p/" + std::to_string(i));
+  }
+  store.setProtocols(peer, many);
+  EXPECT_EQ(store.protocols(peer).size(), PeerStore::kMaxProtocolsPerPeer);
+
+  std::vector<Multiaddr> addresses;
+  for (int i = 1; i <= static_cast<int>(PeerStore::kMaxAddressesPerPeer) + 10; ++i) {
+    addresses.push_back(tcp(i));
+  }
+  store.addAddresses(peer, addresses, 1h);
+  EXPECT_EQ(store.addresses(peer).size(), PeerStore::kMaxAddressesPerPeer);
+}
+
+TEST(PeerStoreTest, MakesRoomByForgettingPeersWithoutAddressesUnlessKept) {
+  PeerStore store;
+  const PeerId kept = newPeer();
+  store.setKeepPredicate([&](const PeerId& peer) { return peer == kept; });
+  store.setAgentVersion(kept, "kept");
+  for (std::size_t i = 0; i < PeerStore::kMaxPeers; ++i) store.setAgentVersion(newPeer(), "x");
+  const PeerId late = newPeer();
+  store.setAgentVersion(late, "late");
+  EXPECT_EQ(store.agentVersion(kept), "kept");
+  EXPECT_EQ(store.agentVersion(late), "late");
+  EXPECT_LT(store.peers().size(), 10u);
+}
+
+}  // namespace
+}  // namespace p2p
