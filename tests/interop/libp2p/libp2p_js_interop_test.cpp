@@ -57,7 +57,6 @@ Task<void> echo(ProtocolStream stream) {
 class LibP2pJsInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nodePeersAvailable()) GTEST_SKIP() << "node or the pinned js packages are missing";
     HostConfig config;
     config.identity = *PrivateKey::generateEd25519();
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
@@ -78,8 +77,9 @@ class LibP2pJsInteropTest : public ::testing::Test {
   }
 
   void startJs(std::vector<std::string> args) {
-    js_ = NodeProcess::start("libp2p_peer.js", args);
-    ASSERT_TRUE(js_ != nullptr);
+    std::string error;
+    js_ = NodeProcess::start("libp2p_peer.js", args, error);
+    ASSERT_TRUE(js_ != nullptr) << error;
     auto id = js_->expect("ID", 60s);
     ASSERT_TRUE(id.has_value()) << js_->transcript();
     auto peer = PeerId::fromBase58(*id);

@@ -1,81 +1,55 @@
-// A node script of the interop js folder as a child process: commands go to
-// its stdin, its stdout is read line by line with deadlines, and it is
-// killed by PID when the object goes.
+// A node script that takes commands on stdin: the shared node peer helper
+// (npm ci under its lock, spawning, killing by PID) plus writing lines to the
+// script and waiting for an answer line.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "interop/node_peer.hpp"
 
 namespace p2p::interop {
 
-inline std::string jsFolder() { return std::string(MIRL_SOURCE_DIR) + "/tests/interop/js"; }
-
-// True when node runs and the pinned packages are installed. Installs them
-// with `npm ci` when missing, under a lock so parallel tests do not race.
-inline bool nodePeersAvailable() {
-  if (std::system("node --version > /dev/null 2>&1") != 0) return false;
-  const std::string folder = jsFolder();
-  const std::string marker = folder + "/node_modules/libp2p/package.json";
-  if (std::filesystem::exists(marker)) return true;
-  const std::string lockPath = folder + "/.npm-install.lock";
-  int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (lock < 0) return false;
-  flock(lock, LOCK_EX);
-  bool ok = std::filesystem::exists(marker) ||
-            std::system(("cd '" + folder + "' && npm ci --no-audit --no-fund > /dev/null 2>&1")
-                            .c_str()) == 0;
-  flock(lock, LOCK_UN);
-  ::close(lock);
-  return ok;
-}
-
 class NodeProcess {
  public:
+  // nullptr and `error` set when node, the packages or the process fail.
   static std::unique_ptr<NodeProcess> start(const std::string& script,
-                                            const std::vector<std::string>& args) {
-    signal(SIGPIPE, SIG_IGN);  // a write to a peer that died must not end the test
-    int out[2];
-    int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    if (pipe2(in, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
+                                            const std::vector<std::string>& args,
+                                            std::string& error) {
+    signal(SIGPIPE, SIG_IGN);  // a write to a script that died must not end the test
+    if (error = ensureNodeModules(); !error.empty()) return nullptr;
+    const std::string node = findNode();
+    if (node.empty()) {
+      error = "node not found";
       return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    const std::string folder = jsFolder();
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> words{"node", script};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int out[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      error = "pipe failed";
+      return nullptr;
+    }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      error = "pipe failed";
+      return nullptr;
+    }
+    std::vector<std::string> argv{node, script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = detail::spawn(argv, nodeScriptsDir(), out[1], in[0]);
     ::close(out[1]);
     ::close(in[0]);
-    if (rc != 0) {
+    if (pid < 0) {
       ::close(out[0]);
       ::close(in[1]);
+      error = "cannot start node";
       return nullptr;
     }
     return std::unique_ptr<NodeProcess>(new NodeProcess(pid, out[0], in[1]));
@@ -84,13 +58,10 @@ class NodeProcess {
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
   ~NodeProcess() {
-    ::close(stdin_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    ::close(stdin_);  // the script ends itself when its input ends
+    detail::killAndReap(pid_);
     ::close(stdout_);
   }
-
-  pid_t pid() const { return pid_; }
 
   bool send(const std::string& line) {
     const std::string text = line + "\n";
@@ -112,7 +83,7 @@ class NodeProcess {
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd poller{stdout_, POLLIN, 0};
-      if (poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
       char buffer[4096];
       const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
       if (n <= 0) return std::nullopt;
@@ -120,8 +91,8 @@ class NodeProcess {
     }
   }
 
-  // The rest of the first line starting with "<word> " (and `also`, if
-  // given) within `limit`; nullopt otherwise. An "ERROR" line ends the wait.
+  // The rest of the first line that starts with "<word> " (and contains
+  // `also`, if given) within `limit`. An "ERROR" line ends the wait.
   std::optional<std::string> expect(const std::string& word, std::chrono::milliseconds limit,
                                     const std::string& also = "") {
     const auto deadline = std::chrono::steady_clock::now() + limit;
