@@ -1,10 +1,12 @@
 // An mplex session reading arbitrary bytes as its peer's messages, with
 // streams accepted, opened, written, read and reset meanwhile and tight
 // buffer bounds. It must end without crash or hang.
+// clang-format off
+#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
 
 #include "muxer_feed_stream.hpp"
 #include "p2p/mplex/mplex_session.hpp"

@@ -1,10 +1,12 @@
 // multistream-select reading arbitrary bytes as the other side's messages:
 // as listener, as dialer, or as an "ls" answer. It must end with a result or
 // an error, never crash or hang.
+// clang-format off
+#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
 
 #include "muxer_feed_stream.hpp"
 #include "p2p/multistream/multistream.hpp"

@@ -4,6 +4,9 @@
 // swallowed.
 #pragma once
 
+// clang-format off
+#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
+// clang-format on
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>

@@ -1,10 +1,12 @@
 // A yamux session reading arbitrary bytes as its peer's frames, in either
 // role, with streams accepted, opened, written, read and reset meanwhile. It
 // must end (input exhausted or protocol error) without crash or hang.
+// clang-format off
+#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <utility>  // before asio: boost 1.74 awaitable.hpp uses std::exchange
 
 #include "muxer_feed_stream.hpp"
 #include "p2p/yamux/yamux_session.hpp"
