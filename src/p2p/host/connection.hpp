@@ -27,7 +27,9 @@ struct ConnectionInfo {
 struct Connection {
   Connection(const boost::asio::any_io_executor& executor, ConnectionInfo connectionInfo,
              MuxedConnectionPtr muxedConnection)
-      : info(std::move(connectionInfo)), muxed(std::move(muxedConnection)), identifyEnded(executor) {}
+      : info(std::move(connectionInfo)),
+        muxed(std::move(muxedConnection)),
+        identifyEnded(executor) {}
 
   ConnectionInfo info;
   MuxedConnectionPtr muxed;

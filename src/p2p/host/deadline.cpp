@@ -16,7 +16,9 @@ Deadline::Deadline(const boost::asio::any_io_executor& executor,
   });
 }
 
-Deadline::~Deadline() { cancel(); }
+Deadline::~Deadline() {
+  cancel();
+}
 
 void Deadline::cancel() {
   state_->onExpiry = nullptr;

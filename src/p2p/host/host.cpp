@@ -38,7 +38,9 @@ Result<std::vector<Muxer>> makeMuxers(const HostConfig& config) {
   return muxers;
 }
 
-std::string shortText(const PeerId& peer) { return peer.toBase58(); }
+std::string shortText(const PeerId& peer) {
+  return peer.toBase58();
+}
 
 // Clean ends of a connection; any other reason is a fault worth an error.
 bool isOrdinaryClose(const std::string& reason) {
@@ -104,7 +106,9 @@ Host::Host(const asio::any_io_executor& executor, HostConfig config, PeerId loca
   peerStore_.setKeepPredicate([this](const PeerId& peer) { return isConnected(peer); });
 }
 
-Host::~Host() { close(); }
+Host::~Host() {
+  close();
+}
 
 void Host::log(LogLevel level, const std::string& text) const {
   if (config_.log) config_.log(level, text);
@@ -136,8 +140,8 @@ Task<void> Host::acceptLoop(TcpListener* listener) {
       continue;
     }
     if (pendingInbound_ >= config_.maxPendingInbound) {
-      log(LogLevel::kError, "too many connections in handshake; dropping one from " +
-                                raw->remoteAddr.toString());
+      log(LogLevel::kError,
+          "too many connections in handshake; dropping one from " + raw->remoteAddr.toString());
       raw->stream->reset();
       continue;
     }
@@ -229,8 +233,8 @@ void Host::removeConnection(const ConnectionPtr& connection) {
   const PeerId peer = connection->info.remotePeer;
   const std::string reason = connection->muxed->closeReason();
   log(isOrdinaryClose(reason) ? LogLevel::kDebug : LogLevel::kError,
-      "connection " + std::to_string(connection->info.id) + " with " + shortText(peer) +
-          " closed" + (reason.empty() ? "" : ": " + reason));
+      "connection " + std::to_string(connection->info.id) + " with " + shortText(peer) + " closed" +
+          (reason.empty() ? "" : ": " + reason));
   auto found = connections_.find(peer);
   if (found == connections_.end()) return;
   std::erase(found->second, connection);
@@ -256,7 +260,9 @@ std::vector<PeerId> Host::connectedPeers() const {
   return peers;
 }
 
-bool Host::isConnected(const PeerId& peer) const { return connections_.contains(peer); }
+bool Host::isConnected(const PeerId& peer) const {
+  return connections_.contains(peer);
+}
 
 std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
   std::vector<ConnectionInfo> result;
@@ -425,7 +431,9 @@ std::shared_ptr<CancelSlot> Host::trackCancel() {
   return slot;
 }
 
-void Host::untrackCancel(const std::shared_ptr<CancelSlot>& slot) { cancelSlots_.erase(slot); }
+void Host::untrackCancel(const std::shared_ptr<CancelSlot>& slot) {
+  cancelSlots_.erase(slot);
+}
 
 // ---- streams -----------------------------------------------------------------
 
@@ -518,7 +526,9 @@ std::uint64_t Host::subscribe(HostEventHandler handler) {
   return id;
 }
 
-void Host::unsubscribe(std::uint64_t subscription) { subscribers_.erase(subscription); }
+void Host::unsubscribe(std::uint64_t subscription) {
+  subscribers_.erase(subscription);
+}
 
 void Host::emit(const HostEvent& event) {
   std::vector<HostEventHandler> handlers;

@@ -5,8 +5,9 @@
 // (waiting there would wait forever); code running there uses host().
 #pragma once
 
+// clang-format off
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
-
+// clang-format on
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -29,7 +29,9 @@ Task<void> drainToEnd(Stream& stream) {
   }
 }
 
-std::string peerText(const PeerId& peer) { return peer.toBase58(); }
+std::string peerText(const PeerId& peer) {
+  return peer.toBase58();
+}
 
 }  // namespace
 
@@ -176,7 +178,8 @@ bool IdentifyService::apply(const ConnectionInfo& connection,
   const PeerId& peer = connection.remotePeer;
   auto checked = identify::checkIdentify(message, peer);
   if (!checked) {
-    host_.log(LogLevel::kError, "identify from " + peerText(peer) + " refused: " + checked.message());
+    host_.log(LogLevel::kError,
+              "identify from " + peerText(peer) + " refused: " + checked.message());
     return false;
   }
   if (!checked->recordProblem.empty()) {

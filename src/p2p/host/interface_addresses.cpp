@@ -52,7 +52,8 @@ std::vector<Multiaddr> expandUnspecified(const std::vector<Multiaddr>& addresses
   std::vector<Multiaddr> result;
   for (const auto& address : addresses) {
     auto parts = address.components();
-    const bool v4 = !parts.empty() && parts[0].code == proto::kIp4 && parts[0].valueText() == "0.0.0.0";
+    const bool v4 =
+        !parts.empty() && parts[0].code == proto::kIp4 && parts[0].valueText() == "0.0.0.0";
     const bool v6 = !parts.empty() && parts[0].code == proto::kIp6 && parts[0].valueText() == "::";
     if (!v4 && !v6) {
       addUnique(result, address);

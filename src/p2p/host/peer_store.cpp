@@ -86,9 +86,9 @@ std::optional<PublicKey> PeerStore::publicKey(const PeerId& peer) const {
 
 void PeerStore::setProtocols(const PeerId& peer, const std::vector<std::string>& protocols) {
   auto& record = recordFor(peer);
-  record.protocols.assign(protocols.begin(),
-                          protocols.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                  protocols.size(), kMaxProtocolsPerPeer)));
+  record.protocols.assign(
+      protocols.begin(), protocols.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(protocols.size(), kMaxProtocolsPerPeer)));
   sortUnique(record.protocols);
 }
 

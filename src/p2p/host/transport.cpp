@@ -28,7 +28,8 @@ Result<tcp::endpoint> listenEndpoint(const Multiaddr& address) {
   auto parts = address.components();
   if (parts.size() != 2 || (parts[0].code != proto::kIp4 && parts[0].code != proto::kIp6) ||
       parts[1].code != proto::kTcp) {
-    return makeError("cannot listen on " + address.toString() + ": only /ip4|ip6/<addr>/tcp/<port>");
+    return makeError("cannot listen on " + address.toString() +
+                     ": only /ip4|ip6/<addr>/tcp/<port>");
   }
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(parts[0].valueText(), ec);
@@ -171,7 +172,8 @@ TcpListener::TcpListener(tcp::acceptor acceptor, Multiaddr address)
 
 Task<Result<RawConnection>> TcpListener::accept() {
   boost::system::error_code ec;
-  tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  tcp::socket socket =
+      co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return makeError("accept on " + address_.toString() + ": " + ec.message());
   socket.set_option(tcp::no_delay(true), ec);
   RawConnection raw;

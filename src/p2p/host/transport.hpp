@@ -41,8 +41,8 @@ Result<DialTarget> parseDialTarget(const Multiaddr& address);
 std::pair<Multiaddr, std::optional<PeerId>> splitPeerId(const Multiaddr& address);
 
 // Dials `address`; `cancel` aborts the attempt (the caller's time limit).
-Task<Result<RawConnection>> dialTransport(boost::asio::any_io_executor executor,
-                                          Multiaddr address, std::shared_ptr<CancelSlot> cancel);
+Task<Result<RawConnection>> dialTransport(boost::asio::any_io_executor executor, Multiaddr address,
+                                          std::shared_ptr<CancelSlot> cancel);
 
 // A TCP listener on /ip4|ip6/<addr>/tcp/<port>; port 0 lets the system pick.
 class TcpListener {

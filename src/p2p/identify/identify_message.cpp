@@ -10,9 +10,13 @@ namespace p2p::identify {
 
 namespace {
 
-std::string asString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string asString(ByteView bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
-Bytes fromString(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes fromString(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 void copyProtocols(const google::protobuf::RepeatedPtrField<std::string>& from,
                    std::vector<std::string>& to) {
@@ -113,7 +117,8 @@ Task<Result<IdentifyMessage>> readExchange(Stream& stream) {
     auto n = co_await stream.readSome(chunk);
     if (!n) co_return makeError("identify: " + n.message());
     if (*n == 0) break;
-    if (received.size() + *n > kMaxExchangeBytes) co_return makeError("identify: message too large");
+    if (received.size() + *n > kMaxExchangeBytes)
+      co_return makeError("identify: message too large");
     received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   co_return decodeExchange(received);

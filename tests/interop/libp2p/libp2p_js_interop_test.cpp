@@ -158,22 +158,20 @@ class LibP2pJsInteropTest : public ::testing::Test {
 
     // Our view: an mplex connection (js speaks no yamux) and its identify.
     ASSERT_TRUE(eventually([&] {
-      return read<std::optional<std::string>>([&](Host& h) {
-               return h.peerStore().agentVersion(jsPeer_);
-             }).has_value();
+      return read<std::optional<std::string>>(
+                 [&](Host& h) { return h.peerStore().agentVersion(jsPeer_); })
+          .has_value();
     })) << log();
     auto infos = read<std::vector<ConnectionInfo>>([&](Host& h) { return h.connections(jsPeer_); });
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].muxer, "/mplex/6.7.0");
     EXPECT_EQ(infos[0].direction, ourDirection);
     EXPECT_TRUE(jsPeer_.matches(infos[0].remoteKey));
-    EXPECT_EQ(read<std::string>([&](Host& h) {
-                return h.peerStore().agentVersion(jsPeer_).value_or("");
-              }),
+    EXPECT_EQ(read<std::string>(
+                  [&](Host& h) { return h.peerStore().agentVersion(jsPeer_).value_or(""); }),
               "js-libp2p/0.29.4");
-    EXPECT_EQ(read<std::string>([&](Host& h) {
-                return h.peerStore().protocolVersion(jsPeer_).value_or("");
-              }),
+    EXPECT_EQ(read<std::string>(
+                  [&](Host& h) { return h.peerStore().protocolVersion(jsPeer_).value_or(""); }),
               "ipfs/0.1.0");
     auto theirProtocols =
         read<std::vector<std::string>>([&](Host& h) { return h.peerStore().protocols(jsPeer_); });
@@ -228,9 +226,9 @@ class LibP2pJsInteropTest : public ::testing::Test {
     // Protocol streams, both ways; its new handler reaches us by identify push.
     EXPECT_EQ(ask("echo " + us + " " + kOurEcho + " hello-from-js", "ECHO"), "hello-from-js");
     ask("handle " + kJsEcho, "HANDLED");
-    ASSERT_TRUE(eventually(
-        [&] { return read<bool>([&](Host& h) { return h.peerStore().supports(jsPeer_, kJsEcho); }); }))
-        << log();
+    ASSERT_TRUE(eventually([&] {
+      return read<bool>([&](Host& h) { return h.peerStore().supports(jsPeer_, kJsEcho); });
+    })) << log();
     auto echoed = echoOnJs("hello-from-cpp");
     ASSERT_TRUE(echoed.ok()) << echoed.message();
     EXPECT_EQ(*echoed, "hello-from-cpp");
@@ -240,7 +238,8 @@ class LibP2pJsInteropTest : public ::testing::Test {
       h.setStreamHandler("/test/extra/1.0.0", echo);
       return true;
     }));
-    EXPECT_TRUE(js_->expect("PROTOCOLS", 20s, "/test/extra/1.0.0").has_value()) << js_->transcript();
+    EXPECT_TRUE(js_->expect("PROTOCOLS", 20s, "/test/extra/1.0.0").has_value())
+        << js_->transcript();
     // No stream of its failed on our side (level 0 is error).
     EXPECT_FALSE(contains(log(), "0 inbound stream from")) << log();
   }
@@ -298,10 +297,9 @@ TEST_F(LibP2pJsInteropTest, OurHostReachesItsWebSocketListener) {
   auto infos = read<std::vector<ConnectionInfo>>([&](Host& h) { return h.connections(jsPeer_); });
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].remoteAddr, jsWs_);
-  EXPECT_EQ(read<std::string>([&](Host& h) {
-              return h.peerStore().agentVersion(jsPeer_).value_or("");
-            }),
-            "js-libp2p/0.29.4");
+  EXPECT_EQ(
+      read<std::string>([&](Host& h) { return h.peerStore().agentVersion(jsPeer_).value_or(""); }),
+      "js-libp2p/0.29.4");
   for (int i = 0; i < 3; ++i) {
     auto rtt = host_->ping(jsPeer_);
     EXPECT_TRUE(rtt.ok()) << rtt.message();

@@ -22,10 +22,10 @@ TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
   const auto& param = GetParam();
   for (bool aDials : {true, false}) {
     SCOPED_TRACE(aDials ? "a dials b" : "b dials a");
-    auto a = startHost(testConfig("agent-a/1.0", nullptr,
-                                  aDials ? param.dialerMuxers : param.listenerMuxers));
-    auto b = startHost(testConfig("agent-b/2.0", nullptr,
-                                  aDials ? param.listenerMuxers : param.dialerMuxers));
+    auto a = startHost(
+        testConfig("agent-a/1.0", nullptr, aDials ? param.dialerMuxers : param.listenerMuxers));
+    auto b = startHost(
+        testConfig("agent-b/2.0", nullptr, aDials ? param.listenerMuxers : param.dialerMuxers));
     ASSERT_TRUE(a && b);
     HostFacade& dialer = aDials ? *a : *b;
     HostFacade& listener = aDials ? *b : *a;
@@ -34,9 +34,8 @@ TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
     ASSERT_TRUE(connected.ok()) << connected.message();
 
     // connect returns after identify: the dialer knows the listener already.
-    auto known = query<std::vector<std::string>>(dialer, [&](Host& host) {
-      return host.peerStore().protocols(listener.peerId());
-    });
+    auto known = query<std::vector<std::string>>(
+        dialer, [&](Host& host) { return host.peerStore().protocols(listener.peerId()); });
     EXPECT_TRUE(hasProtocol(known, "/ipfs/id/1.0.0"));
     EXPECT_TRUE(hasProtocol(known, "/ipfs/ping/1.0.0"));
     EXPECT_TRUE(hasProtocol(known, "/ipfs/id/push/1.0.0"));
@@ -61,16 +60,20 @@ TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Muxers, HostMuxerTest,
-    ::testing::Values(
-        MuxerCase{"yamux", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/yamux/1.0.0", "/mplex/6.7.0"},
-                  "/yamux/1.0.0"},
-        MuxerCase{"mplex_only_dialer", {"/mplex/6.7.0"}, {"/yamux/1.0.0", "/mplex/6.7.0"},
-                  "/mplex/6.7.0"},
-        MuxerCase{"mplex_only_listener", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/mplex/6.7.0"},
-                  "/mplex/6.7.0"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Muxers, HostMuxerTest,
+                         ::testing::Values(MuxerCase{"yamux",
+                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     "/yamux/1.0.0"},
+                                           MuxerCase{"mplex_only_dialer",
+                                                     {"/mplex/6.7.0"},
+                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     "/mplex/6.7.0"},
+                                           MuxerCase{"mplex_only_listener",
+                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     {"/mplex/6.7.0"},
+                                                     "/mplex/6.7.0"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HostConnectTest, ConcurrentConnectsShareOneDialAndLaterOnesReuseIt) {
   auto a = startHost(testConfig("a"));
@@ -79,7 +82,8 @@ TEST(HostConnectTest, ConcurrentConnectsShareOneDialAndLaterOnesReuseIt) {
   const auto address = listenAddress(*b);
   std::vector<std::future<Status>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return a->connect(b->peerId(), {address}); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return a->connect(b->peerId(), {address}); }));
   }
   for (auto& call : calls) {
     auto status = call.get();
@@ -87,8 +91,8 @@ TEST(HostConnectTest, ConcurrentConnectsShareOneDialAndLaterOnesReuseIt) {
   }
   EXPECT_EQ(connectionCount(*a, b->peerId()), 1u);
   ASSERT_TRUE(eventually([&] { return connectionCount(*b, a->peerId()) == 1; }));
-  const auto firstId = query<std::uint64_t>(
-      *a, [&](Host& host) { return host.connections(b->peerId()).at(0).id; });
+  const auto firstId =
+      query<std::uint64_t>(*a, [&](Host& host) { return host.connections(b->peerId()).at(0).id; });
 
   // Connected already: no dial, even with an address that leads nowhere.
   auto again = a->connect(b->peerId(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
@@ -231,7 +235,8 @@ TEST(HostConnectTest, ClosingOneHostDisconnectsItsPeers) {
   ASSERT_TRUE(eventually([&] { return events.seen(HostEventKind::kPeerConnected, a->peerId()); }));
   EXPECT_TRUE(a->close().ok());
   EXPECT_TRUE(a->close().ok());  // twice is fine
-  EXPECT_TRUE(eventually([&] { return events.seen(HostEventKind::kPeerDisconnected, a->peerId()); }));
+  EXPECT_TRUE(
+      eventually([&] { return events.seen(HostEventKind::kPeerDisconnected, a->peerId()); }));
   EXPECT_TRUE(eventually([&] { return b->connectedPeers()->empty(); }));
   EXPECT_EQ(events.count(HostEventKind::kPeerConnected), 1u);
 }

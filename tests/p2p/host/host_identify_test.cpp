@@ -31,40 +31,45 @@ class HostIdentifyTest : public ::testing::Test {
 
 TEST_F(HostIdentifyTest, BothSidesLearnEachOther) {
   connect();
-  const PublicKey keyA = query<PublicKey>(*a, [](Host& host) { return host.identity().publicKey(); });
-  const PublicKey keyB = query<PublicKey>(*b, [](Host& host) { return host.identity().publicKey(); });
+  const PublicKey keyA =
+      query<PublicKey>(*a, [](Host& host) { return host.identity().publicKey(); });
+  const PublicKey keyB =
+      query<PublicKey>(*b, [](Host& host) { return host.identity().publicKey(); });
   const Multiaddr addressB = listenAddress(*b);
 
   // The dialer knows everything once connect has returned.
-  EXPECT_EQ(query<std::string>(*a, [&](Host& h) {
-              return h.peerStore().agentVersion(b->peerId()).value_or("");
-            }),
+  EXPECT_EQ(query<std::string>(
+                *a, [&](Host& h) { return h.peerStore().agentVersion(b->peerId()).value_or(""); }),
             "agent-b/2.0");
-  EXPECT_EQ(query<std::string>(*a, [&](Host& h) {
-              return h.peerStore().protocolVersion(b->peerId()).value_or("");
-            }),
-            "ipfs/0.1.0");
-  EXPECT_TRUE(query<bool>(*a, [&](Host& h) { return h.peerStore().publicKey(b->peerId()) == keyB; }));
+  EXPECT_EQ(
+      query<std::string>(
+          *a, [&](Host& h) { return h.peerStore().protocolVersion(b->peerId()).value_or(""); }),
+      "ipfs/0.1.0");
+  EXPECT_TRUE(
+      query<bool>(*a, [&](Host& h) { return h.peerStore().publicKey(b->peerId()) == keyB; }));
   auto addressesOfB = query<std::vector<Multiaddr>>(
       *a, [&](Host& h) { return h.peerStore().addresses(b->peerId()); });
   EXPECT_NE(std::find(addressesOfB.begin(), addressesOfB.end(), addressB), addressesOfB.end());
   // b saw a coming from the local end of a's connection.
-  const auto localOfA = query<Multiaddr>(
-      *a, [&](Host& h) { return h.connections(b->peerId()).at(0).localAddr; });
-  auto observedByB = query<std::vector<Multiaddr>>(*a, [](Host& h) { return h.observedAddresses(); });
+  const auto localOfA =
+      query<Multiaddr>(*a, [&](Host& h) { return h.connections(b->peerId()).at(0).localAddr; });
+  auto observedByB =
+      query<std::vector<Multiaddr>>(*a, [](Host& h) { return h.observedAddresses(); });
   EXPECT_EQ(observedByB, std::vector<Multiaddr>{localOfA});
   EXPECT_TRUE(eventsA.seen(HostEventKind::kPeerIdentified, b->peerId(), [](const HostEvent& e) {
     return hasProtocol(e.protocols, "/ipfs/ping/1.0.0");
   }));
 
   // The listener asks too.
-  ASSERT_TRUE(eventually([&] { return eventsB.seen(HostEventKind::kPeerIdentified, a->peerId()); }));
-  EXPECT_EQ(query<std::string>(*b, [&](Host& h) {
-              return h.peerStore().agentVersion(a->peerId()).value_or("");
-            }),
+  ASSERT_TRUE(
+      eventually([&] { return eventsB.seen(HostEventKind::kPeerIdentified, a->peerId()); }));
+  EXPECT_EQ(query<std::string>(
+                *b, [&](Host& h) { return h.peerStore().agentVersion(a->peerId()).value_or(""); }),
             "agent-a/1.0");
-  EXPECT_TRUE(query<bool>(*b, [&](Host& h) { return h.peerStore().publicKey(a->peerId()) == keyA; }));
-  auto observedByA = query<std::vector<Multiaddr>>(*b, [](Host& h) { return h.observedAddresses(); });
+  EXPECT_TRUE(
+      query<bool>(*b, [&](Host& h) { return h.peerStore().publicKey(a->peerId()) == keyA; }));
+  auto observedByA =
+      query<std::vector<Multiaddr>>(*b, [](Host& h) { return h.observedAddresses(); });
   EXPECT_EQ(observedByA, std::vector<Multiaddr>{addressB});
   EXPECT_TRUE(eventsB.seen(HostEventKind::kPeerConnected, a->peerId()));
 }
@@ -193,9 +198,8 @@ TEST_F(HostIdentifyTest, AnIdentifyThatCannotBeTrustedIsLoggedAndConnectStillEnd
     replaceIdentify(*b, c.answer);
     connect();
     EXPECT_TRUE(logA.contains(LogLevel::kError, c.logged));
-    EXPECT_FALSE(query<bool>(*a, [&](Host& h) {
-      return h.peerStore().agentVersion(b->peerId()).has_value();
-    }));
+    EXPECT_FALSE(query<bool>(
+        *a, [&](Host& h) { return h.peerStore().agentVersion(b->peerId()).has_value(); }));
     EXPECT_FALSE(eventsA.seen(HostEventKind::kPeerIdentified, b->peerId()));
     EXPECT_TRUE(a->ping(b->peerId()).ok());  // the connection itself is fine
   }

@@ -1,7 +1,8 @@
 // Protocol streams between two hosts: handlers, unknown protocols, ping, a
 // WebSocket dial, and peers that send garbage.
+// clang-format off
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
-
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -124,10 +125,13 @@ TEST_F(HostStreamsTest, GarbageFromARawPeerClosesOnlyItsConnection) {
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
   // A proper negotiation of secio, then a handshake message that is not one.
   Bytes garbage{0x13};
-  for (char c : std::string("/multistream/1.0.0\n")) garbage.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string("/multistream/1.0.0\n"))
+    garbage.push_back(static_cast<std::uint8_t>(c));
   garbage.push_back(0x0d);
   for (char c : std::string("/secio/1.0.0\n")) garbage.push_back(static_cast<std::uint8_t>(c));
-  for (std::uint8_t byte : std::initializer_list<std::uint8_t>{0, 0, 0, 5, 0xff, 0xff, 0xff, 0xff, 0xff}) garbage.push_back(byte);
+  for (std::uint8_t byte :
+       std::initializer_list<std::uint8_t>{0, 0, 0, 5, 0xff, 0xff, 0xff, 0xff, 0xff})
+    garbage.push_back(byte);
   asio::write(socket, asio::buffer(garbage));
   boost::system::error_code ec;
   std::array<char, 256> sink{};
@@ -205,9 +209,8 @@ TEST(HostWebSocketTest, DialsAWebSocketAddress) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].remoteAddr, *address);
   EXPECT_TRUE(a->ping(c->peerId()).ok());
-  EXPECT_EQ(query<std::string>(*a, [&](Host& h) {
-              return h.peerStore().agentVersion(c->peerId()).value_or("");
-            }),
+  EXPECT_EQ(query<std::string>(
+                *a, [&](Host& h) { return h.peerStore().agentVersion(c->peerId()).value_or(""); }),
             "c");
 }
 

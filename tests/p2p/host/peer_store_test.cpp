@@ -1,10 +1,10 @@
 // The peer store: address lifetimes, keys that must fit the peer, protocol
 // lists, and its bounds.
+#include "p2p/host/peer_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "p2p/host/peer_store.hpp"
 
 namespace p2p {
 namespace {
@@ -17,7 +17,8 @@ PeerId newPeer() {
   Bytes digest{0x12, 0x20};
   digest.resize(34, 0);
   const std::uint32_t n = ++counter;
-  for (int i = 0; i < 4; ++i) digest[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    digest[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(n >> (8 * i));
   return *PeerId::fromBytes(digest);
 }
 

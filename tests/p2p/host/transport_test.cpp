@@ -1,8 +1,9 @@
 // Which addresses the transport dials, and how.
+#include "p2p/host/transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include "p2p/host/interface_addresses.hpp"
-#include "p2p/host/transport.hpp"
 
 namespace p2p {
 namespace {
@@ -65,11 +66,12 @@ TEST(TransportTest, SplitsAPeerIdOffTheEnd) {
 }
 
 TEST(TransportTest, ExpandsUnspecifiedListenAddresses) {
-  auto expanded = expandUnspecified({*Multiaddr::parse("/ip4/0.0.0.0/tcp/4001"),
-                                     *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")});
+  auto expanded = expandUnspecified(
+      {*Multiaddr::parse("/ip4/0.0.0.0/tcp/4001"), *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")});
   // Loopback is among the interfaces, and appears once.
-  EXPECT_EQ(std::count(expanded.begin(), expanded.end(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")),
-            1);
+  EXPECT_EQ(
+      std::count(expanded.begin(), expanded.end(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")),
+      1);
   for (const auto& address : expanded) {
     EXPECT_NE(address.valueForProtocol(proto::kIp4), "0.0.0.0");
     EXPECT_EQ(address.valueForProtocol(proto::kTcp), "4001");

@@ -1,14 +1,17 @@
 // The identify message: wire form, merging, leniency and bounds, and what
 // checkIdentify trusts.
+#include "p2p/identify/identify_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <iterator>
 
 #include "p2p/identify/identify_check.hpp"
-#include "p2p/identify/identify_message.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/net/tcp_stream.hpp"
 #include "p2p/record/peer_record.hpp"
@@ -16,7 +19,9 @@
 namespace p2p::identify {
 namespace {
 
-Multiaddr addr(const std::string& text) { return *Multiaddr::parse(text); }
+Multiaddr addr(const std::string& text) {
+  return *Multiaddr::parse(text);
+}
 
 Bytes prefixed(const Bytes& body) {
   Bytes out = encodeVarint(body.size());
@@ -90,8 +95,8 @@ TEST(IdentifyMessageTest, SkipsWhatItCannotUseAndRefusesWhatItCannotRead) {
   const Bytes good = addr("/ip4/10.0.0.1/tcp/1").bytes();
   Bytes body{0x12, static_cast<std::uint8_t>(good.size())};
   body.insert(body.end(), good.begin(), good.end());
-  for (std::uint8_t byte : std::initializer_list<std::uint8_t>{
-           0x12, 2, 0xff, 0xff, 0x22, 1, 0x7f, 0x1a, 0, 0x9a, 0x06, 1, 0x00}) {
+  for (std::uint8_t byte : std::initializer_list<std::uint8_t>{0x12, 2, 0xff, 0xff, 0x22, 1, 0x7f,
+                                                               0x1a, 0, 0x9a, 0x06, 1, 0x00}) {
     body.push_back(byte);
   }
   auto decoded = decodeExchange(prefixed(body));
@@ -101,7 +106,8 @@ TEST(IdentifyMessageTest, SkipsWhatItCannotUseAndRefusesWhatItCannotRead) {
   EXPECT_TRUE(decoded->protocols.empty());
 
   IdentifyMessage crowded;
-  for (std::size_t i = 0; i < kMaxProtocols + 20; ++i) crowded.protocols.push_back("/p/" + std::to_string(i));
+  for (std::size_t i = 0; i < kMaxProtocols + 20; ++i)
+    crowded.protocols.push_back("/p/" + std::to_string(i));
   crowded.protocols.push_back(std::string(kMaxProtocolLength + 1, 'x'));
   auto bounded = decodeExchange(prefixed(encodeMessage(crowded)));
   ASSERT_TRUE(bounded.ok());
@@ -159,6 +165,31 @@ TEST(IdentifyCheckTest, TrustsOnlyThePeersOwnKeyAndRecord) {
   ASSERT_TRUE(broken.ok());
   EXPECT_FALSE(broken->addressesCertified);
   EXPECT_FALSE(broken->recordProblem.empty());
+}
+
+// An identify answer made by js-libp2p 0.29.4 (saved as a fuzz seed): its
+// signed record must open and certify the addresses.
+TEST(IdentifyCheckTest, AcceptsWhatJsLibp2pSends) {
+  std::ifstream file(
+      std::string(MIRL_SOURCE_DIR) + "/fuzz/corpus/identify_exchange_fuzz/js_identify",
+      std::ios::binary);
+  ASSERT_TRUE(file.good());
+  const Bytes wire((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto message = decodeExchange(wire);
+  ASSERT_TRUE(message.ok()) << message.message();
+  EXPECT_EQ(message->agentVersion, "js-libp2p/0.29.4");
+  EXPECT_EQ(message->protocolVersion, "ipfs/0.1.0");
+  EXPECT_EQ(message->protocols,
+            (std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/meshsub/1.1.0"}));
+  EXPECT_EQ(message->observedAddr, addr("/ip4/10.1.2.3/tcp/5555"));
+  ASSERT_TRUE(message->publicKey.has_value());
+  auto key = PublicKey::unmarshal(*message->publicKey);
+  ASSERT_TRUE(key.ok());
+  auto checked = checkIdentify(*message, PeerId::fromPublicKey(*key));
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  EXPECT_TRUE(checked->addressesCertified) << checked->recordProblem;
+  EXPECT_EQ(checked->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4001"),
+                                                        addr("/ip4/127.0.0.1/tcp/4002/ws")}));
 }
 
 TEST(IdentifyStreamTest, WritesAndReadsAnExchangeOverTcp) {

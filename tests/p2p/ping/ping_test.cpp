@@ -1,5 +1,7 @@
 // Ping over a real loopback TCP connection: rounds, wrong echoes, partial
 // blocks and silent peers.
+#include "p2p/ping/ping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <optional>
 
 #include "p2p/net/tcp_stream.hpp"
-#include "p2p/ping/ping.hpp"
 
 namespace p2p::ping {
 namespace {
@@ -25,7 +26,8 @@ std::pair<StreamPtr, StreamPtr> connectedPair(asio::io_context& io) {
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket server = acceptor.accept();
-  return {std::make_shared<TcpStream>(std::move(client)), std::make_shared<TcpStream>(std::move(server))};
+  return {std::make_shared<TcpStream>(std::move(client)),
+          std::make_shared<TcpStream>(std::move(server))};
 }
 
 // Runs `task` on `io` to its end, at most 10 s.
@@ -34,8 +36,10 @@ std::optional<T> runTask(asio::io_context& io, Task<T> task) {
   std::optional<T> result;
   asio::co_spawn(
       io,
-      [](Task<T> inner, std::optional<T>* out) -> Task<void> { out->emplace(co_await std::move(inner)); }(
-          std::move(task), &result),
+      [](Task<T> inner, std::optional<T>* out) -> Task<void> {
+        auto value = co_await std::move(inner);
+        out->emplace(std::move(value));
+      }(std::move(task), &result),
       asio::detached);
   io.restart();
   io.run_for(10s);
@@ -69,7 +73,8 @@ TEST(PingTest, AWrongEchoIsAnError) {
   auto result = runTask(io, [](StreamPtr ours, StreamPtr theirs) -> Task<Result<Rtt>> {
     Bytes block(kPingSize, 0);
     // The peer answers with zeros before it even reads.
-    (void)co_await theirs->write(block);
+    auto wrote = co_await theirs->write(block);
+    (void)wrote;
     co_return co_await pingOnce(*ours);
   }(client, server));
   ASSERT_TRUE(result.has_value());
@@ -84,18 +89,25 @@ TEST(PingTest, ServerCutsOffPartialBlocksAndSilentPeers) {
     bool endAfter;
     const char* error;
   };
-  for (const Case& c : {Case{"partial block", 10, true, "inside a block"},
-                        Case{"silent peer", 0, false, "idle"}}) {
+  for (const Case& c :
+       {Case{"partial block", 10, true, "inside a block"}, Case{"silent peer", 0, false, "idle"}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [client, server] = connectedPair(io);
-    auto served = runTask(io, [](StreamPtr ours, StreamPtr theirs, Case test,
-                                 asio::any_io_executor executor) -> Task<Status> {
-      Bytes part(test.bytes, 7);
-      if (!part.empty()) (void)co_await ours->write(part);
-      if (test.endAfter) (void)co_await ours->closeWrite();
-      co_return co_await servePing(theirs, executor, 200ms);
-    }(client, server, c, io.get_executor()));
+    auto served = runTask(io,
+                          [](StreamPtr ours, StreamPtr theirs, Case test,
+                             asio::any_io_executor executor) -> Task<Status> {
+                            Bytes part(test.bytes, 7);
+                            if (!part.empty()) {
+                              auto wrote = co_await ours->write(part);
+                              (void)wrote;
+                            }
+                            if (test.endAfter) {
+                              auto ended = co_await ours->closeWrite();
+                              (void)ended;
+                            }
+                            co_return co_await servePing(theirs, executor, 200ms);
+                          }(client, server, c, io.get_executor()));
     ASSERT_TRUE(served.has_value());
     EXPECT_FALSE(served->ok());
     EXPECT_NE(served->message().find(c.error), std::string::npos) << served->message();
