@@ -58,7 +58,7 @@ struct JsPeer {
 class PubsubJsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nodePeersAvailable()) GTEST_SKIP() << "node or the pinned js packages are missing";
+    if (findNode().empty()) GTEST_SKIP() << "node is not installed";
     HostConfig config;
     config.identity = *PrivateKey::generateEd25519();
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
@@ -86,8 +86,9 @@ class PubsubJsInterop : public ::testing::Test {
   JsPeer& startJs(const std::vector<std::string>& args, bool weDial = true) {
     js_.push_back({});
     JsPeer& js = js_.back();
-    js.process = NodeProcess::start("pubsub_peer.js", args);
-    EXPECT_TRUE(js.process != nullptr);
+    std::string error;
+    js.process = NodeProcess::start("pubsub_peer.js", args, error);
+    EXPECT_TRUE(js.process != nullptr) << error;
     if (!js.process) return js;
     auto id = js.process->expect("ID", 60s);
     EXPECT_TRUE(id.has_value()) << js.process->transcript();

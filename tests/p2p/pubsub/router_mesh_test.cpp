@@ -128,7 +128,8 @@ TEST_F(RouterMesh, GraftIsAcceptedOrRefusedByTopicBackoffAndMeshSize) {
   EXPECT_TRUE(router().isBackedOff(peer.id, "t", now_));
   control(peer, {{}, {}, {{"t"}}, {}});
   EXPECT_FALSE(inMesh("t", peer.id));
-  EXPECT_NE(findPrune(outgoingByPeer(router())[peer.id], "t"), nullptr);
+  auto answer = outgoingByPeer(router());
+  EXPECT_NE(findPrune(answer[peer.id], "t"), nullptr);
 }
 
 TEST_F(RouterMesh, PruneForV10PeerCarriesNoBackoff) {
@@ -136,7 +137,8 @@ TEST_F(RouterMesh, PruneForV10PeerCarriesNoBackoff) {
   auto peer = addTopicPeers(1, "t", PeerProtocol::kGossipsubV10)[0];
   control(peer, {{}, {}, {}, {{"t", {}, std::nullopt}}});
   control(peer, {{}, {}, {{"t"}}, {}});
-  const ControlPrune* prune = findPrune(outgoingByPeer(router())[peer.id], "t");
+  auto sent = outgoingByPeer(router());
+  const ControlPrune* prune = findPrune(sent[peer.id], "t");
   ASSERT_NE(prune, nullptr);
   EXPECT_FALSE(prune->backoffSeconds.has_value());
 }
