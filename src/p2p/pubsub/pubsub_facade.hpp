@@ -31,7 +31,7 @@ class SharedInbox : public MessageSink {
  public:
   explicit SharedInbox(std::size_t capacity) : inbox_(capacity) {}
   bool offer(const ReceivedMessage& message) override;
-  void close();
+  void close() override;
   // Waits until a message is there, the inbox is closed, `stop` is requested
   // or `deadline` (if any) passes.
   Result<ReceivedMessage> next(

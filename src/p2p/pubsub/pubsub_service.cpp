@@ -121,6 +121,7 @@ void PubsubService::openOutbound(const PeerId& peer, std::vector<std::string> pr
 Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
                                            std::shared_ptr<PeerLink> link,
                                            std::vector<std::string> protocols) {
+  if (self->stopped_) co_return;
   auto opened = co_await self->host_->newStream(link->peer, protocols);
   link->opening = false;
   if (self->stopped_ || link->closed) {
@@ -215,6 +216,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
 }
 
 Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
+  if (self->stopped_) co_return;
   asio::steady_timer timer(self->host_->executor());
   self->heartbeatTimer_ = &timer;
   std::chrono::milliseconds delay = self->router_.config().heartbeatInitialDelay;
@@ -270,8 +272,6 @@ Result<std::unique_ptr<Subscription>> PubsubService::subscribe(const std::string
   auto inbox = std::make_shared<LocalInbox>(host_->executor(), router_.config().subscriptionQueue);
   auto id = subscribe(topic, inbox);
   if (!id) return id.error();
-  std::erase_if(localInboxes_, [](const auto& weak) { return weak.expired(); });
-  localInboxes_.push_back(inbox);
   std::weak_ptr<PubsubService> weak = weak_from_this();
   return std::make_unique<Subscription>(inbox, [weak, subscription = *id] {
     if (auto self = weak.lock()) self->unsubscribe(subscription);
@@ -281,7 +281,10 @@ Result<std::unique_ptr<Subscription>> PubsubService::subscribe(const std::string
 Result<Router::SubscriptionId> PubsubService::subscribe(const std::string& topic,
                                                         std::shared_ptr<MessageSink> sink) {
   if (stopped_) return makeError("pubsub is stopped");
-  auto id = router_.subscribe(topic, std::move(sink), Clock::now());
+  auto id = router_.subscribe(topic, sink, Clock::now());
+  if (!id) return id.error();
+  std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
+  sinks_.push_back(sink);
   flush();
   return id;
 }
@@ -308,11 +311,14 @@ void PubsubService::stop() {
   }
   auto links = std::exchange(links_, {});
   for (auto& [peer, link] : links) dropLink(peer, link);
-  for (auto& weak : localInboxes_) {
-    if (auto inbox = weak.lock()) inbox->close();
+  for (auto& weak : sinks_) {
+    if (auto sink = weak.lock()) sink->close();
   }
-  localInboxes_.clear();
+  sinks_.clear();
   if (heartbeatTimer_ != nullptr) heartbeatTimer_->cancel();
+  // Nothing touches the host once stopped; letting go of it here means a
+  // host closed before us is not kept alive past its I/O context.
+  host_.reset();
 }
 
 std::vector<PeerId> PubsubService::writablePeers() const {

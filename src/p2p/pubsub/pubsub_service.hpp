@@ -45,8 +45,9 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // Returns the message ID.
   Result<Bytes> publish(const std::string& topic, Bytes data);
 
-  // Leaves the host: handlers and streams go, subscriptions end. Also done
-  // by itself once the host is closed. Idempotent.
+  // Leaves the host: handlers and streams go, subscriptions end, and the
+  // host is let go of. Also done by itself (at the next heartbeat) once the
+  // host is closed. Idempotent.
   void stop();
   bool isStopped() const { return stopped_; }
 
@@ -76,7 +77,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   bool stopped_ = false;
   std::uint64_t hostSubscription_ = 0;
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
-  std::vector<std::weak_ptr<LocalInbox>> localInboxes_;
+  std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   ServiceStats stats_;
 };

@@ -23,6 +23,8 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual bool offer(const ReceivedMessage& message) = 0;
+  // No more messages will come (pubsub stopped); waiting readers give up.
+  virtual void close() {}
 };
 
 }  // namespace p2p::pubsub

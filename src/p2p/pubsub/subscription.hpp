@@ -19,7 +19,7 @@ class LocalInbox : public MessageSink {
       : inbox_(capacity), signal_(executor) {}
 
   bool offer(const ReceivedMessage& message) override;
-  void close();
+  void close() override;
 
   Task<Result<ReceivedMessage>> next();
   std::uint64_t dropped() const { return inbox_.dropped(); }

@@ -212,6 +212,53 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
   EXPECT_FALSE(node->pubsub->subscribe(kTopic).ok());
 }
 
+TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {
+  auto node = startNode();
+  ASSERT_TRUE(node);
+  auto subscription = node->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(subscription.ok());
+  std::thread waiter([&] {
+    auto next = (*subscription)->next(20s);
+    EXPECT_EQ(next.message(), "subscription closed");
+  });
+  // The router notices at its next heartbeat, ends its subscriptions and
+  // lets go of the host.
+  ASSERT_TRUE(node->host->close().ok());
+  waiter.join();
+  EXPECT_FALSE(node->pubsub->publish(kTopic, asBytes("late")).ok());
+  (void)node->pubsub->close();
+}
+
+TEST(PubsubNetwork, IoThreadSubscriptionQueuesThirtyTwoAndEndsOnCancel) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto outcome = host->run<std::string>(
+      [](std::shared_ptr<Host> onIo) -> Task<Result<std::string>> {
+        auto service = PubsubService::start(onIo);
+        if (!service) co_return service.error();
+        auto subscription = (*service)->subscribe(kTopic);
+        if (!subscription) co_return subscription.error();
+        for (int i = 0; i < 40; ++i) {
+          if (!(*service)->publish(kTopic, toBytes("m" + std::to_string(i)))) {
+            co_return makeError("publish failed");
+          }
+        }
+        std::string seen = "dropped=" + std::to_string((*subscription)->dropped());
+        auto first = co_await (*subscription)->next();
+        seen += " first=" + (first ? toString(first->data) : first.message());
+        (*subscription)->cancel();
+        std::size_t left = 0;
+        while ((co_await (*subscription)->next()).ok()) ++left;
+        seen += " left=" + std::to_string(left);
+        (*service)->stop();
+        co_return seen;
+      },
+      20s);
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  // Queued messages are still handed out after cancel, then next() fails.
+  EXPECT_EQ(*outcome, "dropped=8 first=m0 left=31");
+}
+
 TEST(PubsubNetwork, PublishRefusesMessagesOverOneMebibyte) {
   auto node = startNode();
   ASSERT_TRUE(node);
