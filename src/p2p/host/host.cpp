@@ -49,7 +49,9 @@ bool isOrdinaryClose(const std::string& reason) {
 
 Task<void> servePingStream(asio::any_io_executor executor, std::chrono::milliseconds idle,
                            ProtocolStream stream) {
-  co_await ping::servePing(std::move(stream.stream), executor, idle);
+  // The outcome concerns only that stream; the server has already reset it.
+  auto served = co_await ping::servePing(std::move(stream.stream), executor, idle);
+  (void)served;
 }
 
 }  // namespace
