@@ -154,6 +154,7 @@ class NodePeer {
   // Starts `node <script> <args...>`; nullptr and `error` set on failure.
   static std::unique_ptr<NodePeer> start(const std::string& script,
                                          const std::vector<std::string>& args, std::string& error) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a script that died must not end the test
     if (error = ensureNodeModules(); !error.empty()) return nullptr;
     const std::string node = findNode();
     if (node.empty()) {
@@ -187,14 +188,20 @@ class NodePeer {
   }
 
   ~NodePeer() {
+    ::close(stdin_);  // a script that watches its input ends itself first
     stop();
     ::close(stdout_);
-    ::close(stdin_);
   }
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Writes one command line to the script's standard input.
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
 
   // The next stdout line without its newline; nullopt on timeout or end.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
@@ -203,6 +210,7 @@ class NodePeer {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        lines_.push_back(line);
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -226,8 +234,26 @@ class NodePeer {
       if (left.count() <= 0) return std::nullopt;
       auto line = readLine(left);
       if (!line) return std::nullopt;
-      lines_.push_back(*line);
       if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+    }
+  }
+
+  // The rest of the first line that starts with "<word> " (and contains
+  // `also`, if given) within `limit`. An "ERROR" line ends the wait.
+  std::optional<std::string> expect(const std::string& word, std::chrono::milliseconds limit,
+                                    const std::string& also = "") {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = readLine(left);
+      if (!line) return std::nullopt;
+      if (line->rfind(word + " ", 0) == 0 &&
+          (also.empty() || line->find(also) != std::string::npos)) {
+        return line->substr(word.size() + 1);
+      }
+      if (line->rfind("ERROR", 0) == 0) return std::nullopt;
     }
   }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "interop/libp2p/node_process.hpp"
+#include "interop/node_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 
 namespace p2p::interop {
@@ -78,7 +78,7 @@ class LibP2pJsInteropTest : public ::testing::Test {
 
   void startJs(std::vector<std::string> args) {
     std::string error;
-    js_ = NodeProcess::start("libp2p_peer.js", args, error);
+    js_ = NodePeer::start("libp2p_peer.js", args, error);
     ASSERT_TRUE(js_ != nullptr) << error;
     auto id = js_->expect("ID", 60s);
     ASSERT_TRUE(id.has_value()) << js_->transcript();
@@ -258,7 +258,7 @@ class LibP2pJsInteropTest : public ::testing::Test {
   }
 
   std::unique_ptr<HostFacade> host_;
-  std::unique_ptr<NodeProcess> js_;
+  std::unique_ptr<NodePeer> js_;
   PeerId jsPeer_;
   Multiaddr jsTcp_;
   Multiaddr jsWs_;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "interop/libp2p/node_process.hpp"
+#include "interop/node_peer.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 
 namespace p2p::interop {
@@ -41,7 +41,7 @@ std::string field(const std::string& line, const std::string& key) {
 }
 
 struct JsPeer {
-  std::unique_ptr<NodeProcess> process;
+  std::unique_ptr<NodePeer> process;
   PeerId id;
   Multiaddr address;
 
@@ -87,7 +87,7 @@ class PubsubJsInterop : public ::testing::Test {
     js_.push_back({});
     JsPeer& js = js_.back();
     std::string error;
-    js.process = NodeProcess::start("pubsub_peer.js", args, error);
+    js.process = NodePeer::start("pubsub_peer.js", args, error);
     EXPECT_TRUE(js.process != nullptr) << error;
     if (!js.process) return js;
     auto id = js.process->expect("ID", 60s);

@@ -7,7 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "interop/secio/js_peer_process.hpp"
+#include "interop/node_peer.hpp"
 #include "p2p/secio/handshake.hpp"
 #include "p2p/secio/secio_test_support.hpp"
 
@@ -16,10 +16,31 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::JsPeerProcess;
+using interop::NodePeer;
 using testing::runAll;
 
 constexpr auto kLineTimeout = 30s;
+
+// True when node and the pinned packages are there (npm ci once if needed).
+bool nodePeersAvailable() {
+  return !interop::findNode().empty() && interop::ensureNodeModules().empty();
+}
+
+// The value after "<word> ", or "" with what the peer said in `error`.
+std::string expectLine(NodePeer& peer, const std::string& word, std::string* error) {
+  auto value = peer.expect(word, kLineTimeout);
+  if (!value && error != nullptr) {
+    *error = "no \"" + word + "\" line from the node peer; it said:\n" + peer.transcript();
+  }
+  return value.value_or("");
+}
+
+std::unique_ptr<NodePeer> startPeer(const std::vector<std::string>& args) {
+  std::string error;
+  auto peer = NodePeer::start("secio_peer.js", args, error);
+  if (!peer) ADD_FAILURE() << error;
+  return peer;
+}
 
 Task<void> shake(Result<SecureConnection>& out, StreamPtr stream, PrivateKey key,
                  std::optional<PeerId> expected) {
@@ -58,7 +79,7 @@ struct Direction {
 class SecioJsInterop : public ::testing::TestWithParam<Direction> {
  protected:
   void SetUp() override {
-    if (!JsPeerProcess::available()) GTEST_SKIP() << "node or the pinned JS packages are missing";
+    if (!nodePeersAvailable()) GTEST_SKIP() << "node or the pinned JS packages are missing";
   }
 
   asio::io_context io;
@@ -71,15 +92,15 @@ TEST_P(SecioJsInterop, HandshakeAndEcho) {
   const PeerId ourId = PeerId::fromPublicKey(key->publicKey());
 
   std::shared_ptr<TcpStream> tcp;
-  std::unique_ptr<JsPeerProcess> peer;
+  std::unique_ptr<NodePeer> peer;
   std::string jsId;
   if (direction.weDial) {
-    peer = JsPeerProcess::start("secio_peer.js", {"listen", direction.jsKeyType});
+    peer = startPeer({"listen", direction.jsKeyType});
     ASSERT_TRUE(peer);
     std::string error;
-    jsId = peer->expect("ID", kLineTimeout, &error);
+    jsId = expectLine(*peer, "ID", &error);
     ASSERT_FALSE(jsId.empty()) << error;
-    std::string port = peer->expect("LISTENING", kLineTimeout, &error);
+    std::string port = expectLine(*peer, "LISTENING", &error);
     ASSERT_FALSE(port.empty()) << error;
     asio::ip::tcp::socket socket(io);
     socket.connect(
@@ -88,11 +109,10 @@ TEST_P(SecioJsInterop, HandshakeAndEcho) {
   } else {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const std::string port = std::to_string(acceptor.local_endpoint().port());
-    peer = JsPeerProcess::start("secio_peer.js",
-                                {"dial", port, direction.jsKeyType, ourId.toBase58()});
+    peer = startPeer({"dial", port, direction.jsKeyType, ourId.toBase58()});
     ASSERT_TRUE(peer);
     std::string error;
-    jsId = peer->expect("ID", kLineTimeout, &error);
+    jsId = expectLine(*peer, "ID", &error);
     ASSERT_FALSE(jsId.empty()) << error;
     std::vector<Task<void>> accepting;
     accepting.push_back(acceptOne(acceptor, tcp));
@@ -109,7 +129,7 @@ TEST_P(SecioJsInterop, HandshakeAndEcho) {
       shake(secured, tcp, *key, direction.weDial ? std::optional(*expectedJs) : std::nullopt));
   ASSERT_TRUE(runAll(io, std::move(handshake)));
   std::string error;
-  const std::string remoteSeenByJs = peer->expect("REMOTE", kLineTimeout, &error);
+  const std::string remoteSeenByJs = expectLine(*peer, "REMOTE", &error);
   ASSERT_TRUE(secured.ok()) << secured.message() << "; the JS peer said: " << error;
   EXPECT_EQ(secured->remotePeer, *expectedJs);
   EXPECT_EQ(remoteSeenByJs, ourId.toBase58()) << error;
@@ -125,7 +145,7 @@ TEST_P(SecioJsInterop, HandshakeAndEcho) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
-  EXPECT_EQ(peer->expect("DONE", kLineTimeout, &error), std::to_string(data.size())) << error;
+  EXPECT_EQ(expectLine(*peer, "DONE", &error), std::to_string(data.size())) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDirectionsAndKeyTypes, SecioJsInterop,
@@ -137,16 +157,16 @@ INSTANTIATE_TEST_SUITE_P(BothDirectionsAndKeyTypes, SecioJsInterop,
                          });
 
 TEST(SecioJsInteropErrors, WrongExpectedPeerIsRefused) {
-  if (!JsPeerProcess::available()) GTEST_SKIP() << "node or the pinned JS packages are missing";
+  if (!nodePeersAvailable()) GTEST_SKIP() << "node or the pinned JS packages are missing";
   asio::io_context io;
   auto key = PrivateKey::generateEd25519();
   auto stranger = PrivateKey::generateEd25519();
   ASSERT_TRUE(key.ok() && stranger.ok());
-  auto peer = JsPeerProcess::start("secio_peer.js", {"listen"});
+  auto peer = startPeer({"listen"});
   ASSERT_TRUE(peer);
   std::string error;
-  ASSERT_FALSE(peer->expect("ID", kLineTimeout, &error).empty()) << error;
-  std::string port = peer->expect("LISTENING", kLineTimeout, &error);
+  ASSERT_FALSE(expectLine(*peer, "ID", &error).empty()) << error;
+  std::string port = expectLine(*peer, "LISTENING", &error);
   ASSERT_FALSE(port.empty()) << error;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
@@ -159,7 +179,7 @@ TEST(SecioJsInteropErrors, WrongExpectedPeerIsRefused) {
   ASSERT_FALSE(secured.ok());
   EXPECT_NE(secured.message().find("wrong peer"), std::string::npos) << secured.message();
   // The JS side sees the connection go away instead of a secured channel.
-  EXPECT_TRUE(peer->expect("REMOTE", kLineTimeout, &error).empty());
+  EXPECT_TRUE(expectLine(*peer, "REMOTE", &error).empty());
 }
 
 }  // namespace
