@@ -166,7 +166,7 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
 
 // An empty buffer takes any message, so a bound below 1 MiB still works.
 bool MplexSession::overflows(const MplexStream& stream, std::size_t incoming) const {
-  return (stream.buffered_ > 0 && stream.buffered_ + incoming > config_.maxStreamBuffer) ||
+  return (!stream.received_.empty() && stream.received_.size() + incoming > config_.maxStreamBuffer) ||
          (buffered_ > 0 && buffered_ + incoming > config_.maxSessionBuffer);
 }
 

@@ -1,7 +1,6 @@
 #include "p2p/mplex/mplex_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "p2p/mplex/mplex_session.hpp"
 
@@ -21,27 +20,15 @@ Flag MplexStream::ownFlag(Flag initiatorFlag) const {
 Task<Result<std::size_t>> MplexStream::readSome(std::span<std::uint8_t> buffer) {
   auto self = shared_from_this();
   if (buffer.empty()) co_return makeError("read into an empty buffer");
-  while (buffered_ == 0 && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
+  while (received_.empty() && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
     co_await readable_.wait();
   }
   if (resetDone_) co_return makeError(error_);
-  if (buffered_ == 0) {
+  if (received_.empty()) {
     if (remoteClosed_) co_return std::size_t{0};
     co_return makeError(error_);
   }
-  std::size_t copied = 0;
-  while (copied < buffer.size() && !chunks_.empty()) {
-    const Bytes& front = chunks_.front();
-    const std::size_t take = std::min(buffer.size() - copied, front.size() - frontOffset_);
-    std::memcpy(buffer.data() + copied, front.data() + frontOffset_, take);
-    copied += take;
-    frontOffset_ += take;
-    if (frontOffset_ == front.size()) {
-      chunks_.pop_front();
-      frontOffset_ = 0;
-    }
-  }
-  buffered_ -= copied;
+  const std::size_t copied = received_.take(buffer);
   session_->buffered_ -= copied;
   session_->drained_.notifyAll();
   co_return copied;
@@ -90,9 +77,8 @@ void MplexStream::resetWithError(const std::string& reason) {
 }
 
 void MplexStream::onData(Bytes payload) {
-  buffered_ += payload.size();
   session_->buffered_ += payload.size();
-  chunks_.push_back(std::move(payload));
+  received_.push(std::move(payload));
   readable_.notifyAll();
 }
 
@@ -115,10 +101,8 @@ void MplexStream::onSessionClosed(const std::string& reason) {
 }
 
 void MplexStream::dropBuffer() {
-  session_->buffered_ -= buffered_;
-  buffered_ = 0;
-  chunks_.clear();
-  frontOffset_ = 0;
+  session_->buffered_ -= received_.size();
+  received_.clear();
   session_->drained_.notifyAll();
 }
 

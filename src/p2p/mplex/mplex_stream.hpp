@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "p2p/mplex/mplex_frame.hpp"
 #include "p2p/net/async_signal.hpp"
+#include "p2p/net/chunk_queue.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p::mplex {
@@ -46,9 +46,7 @@ class MplexStream final : public Stream, public std::enable_shared_from_this<Mpl
   std::uint64_t id_;
   bool initiator_;
 
-  std::deque<Bytes> chunks_;
-  std::size_t frontOffset_ = 0;
-  std::size_t buffered_ = 0;
+  ChunkQueue received_;
 
   bool localClosed_ = false;
   bool remoteClosed_ = false;

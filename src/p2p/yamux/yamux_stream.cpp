@@ -1,7 +1,6 @@
 #include "p2p/yamux/yamux_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "p2p/yamux/yamux_session.hpp"
 
@@ -19,27 +18,15 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id
 Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) {
   auto self = shared_from_this();
   if (buffer.empty()) co_return makeError("read into an empty buffer");
-  while (buffered_ == 0 && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
+  while (received_.empty() && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
     co_await readable_.wait();
   }
   if (resetDone_) co_return makeError(error_);
-  if (buffered_ == 0) {
+  if (received_.empty()) {
     if (remoteClosed_) co_return std::size_t{0};
     co_return makeError(error_);
   }
-  std::size_t copied = 0;
-  while (copied < buffer.size() && !chunks_.empty()) {
-    const Bytes& front = chunks_.front();
-    const std::size_t take = std::min(buffer.size() - copied, front.size() - frontOffset_);
-    std::memcpy(buffer.data() + copied, front.data() + frontOffset_, take);
-    copied += take;
-    frontOffset_ += take;
-    if (frontOffset_ == front.size()) {
-      chunks_.pop_front();
-      frontOffset_ = 0;
-    }
-  }
-  buffered_ -= copied;
+  const std::size_t copied = received_.take(buffer);
   unannounced_ += static_cast<std::uint32_t>(copied);
   // Give window back in halves, not per read, to keep update frames rare.
   if (unannounced_ >= kInitialWindow / 2 && !remoteClosed_ && !sessionClosed_) {
@@ -89,8 +76,7 @@ void YamuxStream::reset() {
   if (resetDone_ || sessionClosed_ || isFinished()) return;
   resetDone_ = true;
   error_ = "stream reset";
-  chunks_.clear();
-  buffered_ = 0;
+  received_.clear();
   session_->sendControl(FrameType::kWindowUpdate, flags::kRst, id_);
   session_->forgetStream(*this);
   wake();
@@ -98,8 +84,7 @@ void YamuxStream::reset() {
 
 void YamuxStream::onData(Bytes payload) {
   recvWindow_ -= static_cast<std::uint32_t>(payload.size());
-  buffered_ += payload.size();
-  chunks_.push_back(std::move(payload));
+  received_.push(std::move(payload));
   readable_.notifyAll();
 }
 
@@ -116,8 +101,7 @@ void YamuxStream::onRemoteClose() {
 void YamuxStream::onRemoteReset() {
   resetDone_ = true;
   error_ = "stream reset by peer";
-  chunks_.clear();
-  buffered_ = 0;
+  received_.clear();
   wake();
 }
 

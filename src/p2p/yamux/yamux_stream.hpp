@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "p2p/net/async_signal.hpp"
+#include "p2p/net/chunk_queue.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p::yamux {
@@ -42,9 +42,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   std::uint32_t id_;
   bool outbound_;
 
-  std::deque<Bytes> chunks_;
-  std::size_t frontOffset_ = 0;
-  std::size_t buffered_ = 0;
+  ChunkQueue received_;
   std::uint32_t recvWindow_;       // what the peer may still send
   std::uint32_t unannounced_ = 0;  // consumed bytes not yet given back as window
 

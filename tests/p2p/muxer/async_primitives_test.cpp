@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,7 @@
 #include "p2p/muxer/loopback.hpp"
 #include "p2p/net/async_queue.hpp"
 #include "p2p/net/async_signal.hpp"
+#include "p2p/net/chunk_queue.hpp"
 #include "p2p/net/buffered_reader.hpp"
 
 namespace p2p {
@@ -141,3 +144,28 @@ TEST(BufferedReader, EndInsideAFrameIsAnError) {
 
 }  // namespace
 }  // namespace p2p
+
+TEST(ChunkQueue, ReadsAcrossChunkBoundariesAndStartsCleanAfterClear) {
+  p2p::ChunkQueue queue;
+  queue.push(p2p::Bytes{1, 2, 3});
+  queue.push(p2p::Bytes{});
+  queue.push(p2p::Bytes{4, 5});
+  EXPECT_EQ(queue.size(), 5u);
+
+  std::array<std::uint8_t, 2> two{};
+  ASSERT_EQ(queue.take(two), 2u);
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{1, 2}));
+  std::array<std::uint8_t, 8> rest{};
+  ASSERT_EQ(queue.take(rest), 3u);
+  EXPECT_EQ((std::array<std::uint8_t, 3>{rest[0], rest[1], rest[2]}),
+            (std::array<std::uint8_t, 3>{3, 4, 5}));
+  EXPECT_TRUE(queue.empty());
+
+  // A clear in the middle of a chunk must not leave an offset behind.
+  queue.push(p2p::Bytes{6, 7, 8});
+  ASSERT_EQ(queue.take(std::span(two).first(1)), 1u);
+  queue.clear();
+  queue.push(p2p::Bytes{9, 10});
+  ASSERT_EQ(queue.take(two), 2u);
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{9, 10}));
+}
