@@ -1,0 +1,395 @@
+// Connection figures of our hosts on loopback: bulk transfer over one stream
+// (secio + yamux, secio + mplex) beside the single-core crypto limit measured
+// in the same run, full handshakes per second (TCP + secio + muxer +
+// identify), and resident memory per idle connection.
+//
+//   connection_bench [--mib N] [--connections N] [--seconds N]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// clang-format off
+#include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
+// clang-format on
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto_limit.hpp"
+#include "p2p/host/host.hpp"
+#include "p2p/host/host_facade.hpp"
+
+namespace mirl::bench {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using p2p::Host;
+using p2p::HostConfig;
+using p2p::HostFacade;
+using p2p::Multiaddr;
+using p2p::PeerId;
+using p2p::PrivateKey;
+using p2p::Result;
+using p2p::Task;
+
+constexpr const char* kBulkProtocol = "/mirl-bench/bulk/1.0.0";
+constexpr std::size_t kChunk = 256 * 1024;
+
+using Seconds = std::chrono::duration<double>;
+
+struct Options {
+  std::size_t mib = 256;          // bulk transfer size
+  std::size_t connections = 200;  // idle connections for the memory figure
+  double seconds = 4;             // handshake run length
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (value <= 0) continue;
+    if (name == "--mib") options.mib = static_cast<std::size_t>(value);
+    if (name == "--connections") options.connections = static_cast<std::size_t>(value);
+    if (name == "--seconds") options.seconds = value;
+  }
+  return options;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "connection_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+PrivateKey newKey() {
+  auto key = PrivateKey::generateEd25519();
+  if (!key) fail("key: " + key.message());
+  return *key;
+}
+
+HostConfig config(bool listen, std::vector<std::string> muxers = HostConfig{}.muxers) {
+  HostConfig result;
+  result.identity = newKey();
+  if (listen) result.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  result.muxers = std::move(muxers);
+  result.maxPendingInbound = 256;
+  return result;
+}
+
+std::unique_ptr<HostFacade> startFacade(HostConfig hostConfig) {
+  auto facade = HostFacade::start(std::move(hostConfig));
+  if (!facade) fail("host: " + facade.message());
+  return std::move(*facade);
+}
+
+Multiaddr firstAddress(HostFacade& facade) {
+  auto addresses = facade.listenAddresses();
+  if (!addresses || addresses->empty()) fail("no listen address");
+  return addresses->front();
+}
+
+// Resident set size of a process in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// --- idle connections -------------------------------------------------------
+
+// A listening host in a child process, so that its memory is its own.
+struct ListenerChild {
+  pid_t pid = -1;
+  PeerId peer;
+  Multiaddr address;
+  int keepAlive = -1;  // the child ends when this closes
+};
+
+// Must run before this process starts any thread (it forks).
+ListenerChild forkListener() {
+  int announce[2];
+  int hold[2];
+  if (::pipe(announce) != 0 || ::pipe(hold) != 0) fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::close(announce[0]);
+    ::close(hold[1]);
+    auto facade = HostFacade::start(config(true));
+    if (!facade) ::_exit(1);
+    const std::string line =
+        (*facade)->peerId().toBase58() + " " + firstAddress(**facade).toString() + "\n";
+    if (::write(announce[1], line.data(), line.size()) < 0) ::_exit(1);
+    char byte = 0;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    (void)(*facade)->close();
+    ::_exit(0);
+  }
+  ::close(announce[1]);
+  ::close(hold[0]);
+  std::string line;
+  char byte = 0;
+  while (::read(announce[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  ::close(announce[0]);
+  const auto space = line.find(' ');
+  auto peer = PeerId::fromBase58(line.substr(0, space));
+  auto address = Multiaddr::parse(space == std::string::npos ? "" : line.substr(space + 1));
+  if (!peer || !address) fail("listener child did not start");
+  return {pid, *peer, *address, hold[1]};
+}
+
+struct DialState {
+  std::vector<PrivateKey> keys;
+  std::size_t next = 0;
+  std::size_t connected = 0;
+  std::size_t failed = 0;
+  std::size_t loopsRunning = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool keepHosts = false;
+  std::vector<std::shared_ptr<Host>> hosts;
+};
+
+// Dials `peer` with one fresh host per connection until the keys or the
+// time run out; closes each host at once unless they are to be kept.
+Task<void> dialLoop(DialState& state, PeerId peer, Multiaddr address) {
+  auto executor = co_await asio::this_coro::executor;
+  while (state.next < state.keys.size() && std::chrono::steady_clock::now() < state.deadline) {
+    HostConfig hostConfig;
+    hostConfig.identity = state.keys[state.next++];
+    auto host = Host::create(executor, hostConfig);
+    if (!host) {
+      ++state.failed;
+      continue;
+    }
+    std::vector<Multiaddr> addresses = {address};
+    auto connected = co_await (*host)->connect(peer, std::move(addresses));
+    if (connected.ok()) {
+      ++state.connected;
+    } else {
+      ++state.failed;
+    }
+    if (state.keepHosts) {
+      state.hosts.push_back(*host);
+    } else {
+      (*host)->close();
+    }
+  }
+  --state.loopsRunning;
+}
+
+// Runs `loops` dial loops on `io` (this thread) until they have all ended.
+void runDialLoops(asio::io_context& io, DialState& state, const PeerId& peer,
+                  const Multiaddr& address, std::size_t loops) {
+  state.loopsRunning = loops;
+  for (std::size_t i = 0; i < loops; ++i) {
+    asio::co_spawn(io, dialLoop(state, peer, address), asio::detached);
+  }
+  const auto limit = state.deadline + 30s;
+  while (state.loopsRunning > 0 && std::chrono::steady_clock::now() < limit) {
+    io.restart();
+    io.run_for(50ms);
+  }
+}
+
+void settle(asio::io_context& io, std::chrono::milliseconds duration) {
+  io.restart();
+  io.run_for(duration);
+}
+
+std::vector<PrivateKey> makeKeys(std::size_t count) {
+  std::vector<PrivateKey> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) keys.push_back(newKey());
+  return keys;
+}
+
+void measureIdleMemory(ListenerChild& child, std::size_t count) {
+  asio::io_context io;
+  DialState state;
+  state.keys = makeKeys(count);
+  state.keepHosts = true;
+  state.deadline = std::chrono::steady_clock::now() + 120s;
+  std::this_thread::sleep_for(300ms);
+  const long listenerBefore = residentKiB(child.pid);
+  const long dialerBefore = residentKiB(::getpid());
+  runDialLoops(io, state, child.peer, child.address, 8);
+  settle(io, 1500ms);  // identify pushes and the last frames
+  const long listenerAfter = residentKiB(child.pid);
+  const long dialerAfter = residentKiB(::getpid());
+  const auto perConnection = [&](long before, long after) {
+    return state.connected == 0
+               ? 0.0
+               : static_cast<double>(after - before) / static_cast<double>(state.connected);
+  };
+  std::printf(
+      "idle connections: %zu (failed %zu); listener RSS %ld -> %ld KiB = %.1f KiB per "
+      "connection; dialer side (one host per connection) %.1f KiB per connection\n",
+      state.connected, state.failed, listenerBefore, listenerAfter,
+      perConnection(listenerBefore, listenerAfter), perConnection(dialerBefore, dialerAfter));
+  for (auto& host : state.hosts) host->close();
+  settle(io, 200ms);
+  ::close(child.keepAlive);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(child.pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+  }
+}
+
+// --- handshakes --------------------------------------------------------------
+
+void measureHandshakes(double seconds) {
+  auto listener = startFacade(config(true));
+  const Multiaddr address = firstAddress(*listener);
+  for (std::size_t concurrency : {std::size_t{1}, std::size_t{4}}) {
+    asio::io_context io;
+    DialState state;
+    state.keys = makeKeys(20000);
+    const auto start = std::chrono::steady_clock::now();
+    state.deadline =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(seconds));
+    runDialLoops(io, state, listener->peerId(), address, concurrency);
+    const Seconds elapsed = std::chrono::steady_clock::now() - start;
+    std::printf(
+        "handshakes (TCP + secio + yamux + identify, both ends in this process), %zu at a "
+        "time: %zu in %.2f s = %.1f /s (failed %zu)\n",
+        concurrency, state.connected, elapsed.count(),
+        static_cast<double>(state.connected) / elapsed.count(), state.failed);
+    settle(io, 300ms);
+  }
+  (void)listener->close();
+}
+
+// --- bulk transfer -------------------------------------------------------------
+
+// Reads to the end, then answers with the byte count (8 bytes, big-endian).
+Task<void> countingSink(p2p::ProtocolStream incoming) {
+  auto stream = incoming.stream;
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = co_await stream->readSome(buffer);
+    if (!n) co_return stream->reset();
+    if (*n == 0) break;
+    total += *n;
+  }
+  std::array<std::uint8_t, 8> answer{};
+  for (int i = 0; i < 8; ++i)
+    answer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  auto sent = co_await stream->write(answer);
+  if (sent) (void)co_await stream->closeWrite();
+}
+
+// Seconds to push `bytes` through one new stream until the peer confirmed them.
+Task<Result<double>> pushBulk(std::shared_ptr<Host> host, PeerId peer, std::size_t bytes) {
+  std::vector<std::string> protocols = {kBulkProtocol};
+  auto opened = co_await host->newStream(peer, std::move(protocols));
+  if (!opened) co_return p2p::makeError("stream: " + opened.message());
+  auto stream = opened->stream;
+  const std::vector<std::uint8_t> chunk(kChunk, 0x6d);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    auto written =
+        co_await stream->write(p2p::ByteView(chunk).first(std::min(kChunk, bytes - sent)));
+    if (!written) co_return p2p::makeError("write: " + written.message());
+  }
+  auto closed = co_await stream->closeWrite();
+  if (!closed) co_return p2p::makeError("close: " + closed.message());
+  std::array<std::uint8_t, 8> answer{};
+  auto confirmed = co_await p2p::readExact(*stream, answer);
+  if (!confirmed) co_return p2p::makeError("answer: " + confirmed.message());
+  const Seconds elapsed = std::chrono::steady_clock::now() - start;
+  std::uint64_t counted = 0;
+  for (auto byte : answer) counted = counted << 8 | byte;
+  stream->reset();
+  if (counted != bytes) co_return p2p::makeError("the peer counted other bytes");
+  co_return elapsed.count();
+}
+
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit) {
+  auto receiver = startFacade(config(true, {muxer}));
+  auto sender = startFacade(config(false, {muxer}));
+  auto registered = receiver->run<bool>(
+      [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+        host->setStreamHandler(kBulkProtocol, countingSink);
+        co_return true;
+      },
+      10s);
+  if (!registered) fail("handler: " + registered.message());
+  auto connected = sender->connect(receiver->peerId(), {firstAddress(*receiver)});
+  if (!connected.ok()) fail("connect: " + connected.message());
+  const std::size_t bytes = mib * 1024 * 1024;
+  std::vector<double> rates;
+  for (int round = 0; round < 3; ++round) {
+    auto seconds = sender->run<double>(
+        [peer = receiver->peerId(), bytes](std::shared_ptr<Host> host) {
+          return pushBulk(std::move(host), peer, bytes);
+        },
+        300s);
+    if (!seconds) fail(muxer + " transfer: " + seconds.message());
+    rates.push_back(static_cast<double>(bytes) / *seconds / 1e6);
+  }
+  const double rate = medianOf(rates);
+  std::printf(
+      "bulk transfer, one stream, secio + %s: %.1f MB/s (median of 3 x %zu MiB; %.1f / %.1f / "
+      "%.1f) = %.2f of the crypto limit\n",
+      muxer.c_str(), rate, mib, rates[0], rates[1], rates[2], rate / cryptoLimit);
+  (void)sender->close();
+  (void)receiver->close();
+  return rate;
+}
+
+double measureCryptoLimit() {
+  std::vector<double> rates;
+  for (int round = 0; round < 3; ++round) rates.push_back(cryptoLimitMBps(256u << 20, 64 * 1024));
+  return medianOf(rates);
+}
+
+}  // namespace
+}  // namespace mirl::bench
+
+int main(int argc, char** argv) {
+  using namespace mirl::bench;
+  ::signal(SIGPIPE, SIG_IGN);
+  const Options options = parseOptions(argc, argv);
+  // First, while this process has one thread: the listener child forks.
+  auto child = forkListener();
+  measureIdleMemory(child, options.connections);
+
+  const double before = measureCryptoLimit();
+  std::printf(
+      "crypto limit (AES-256-CTR + HMAC-SHA256 via OpenSSL, 64 KiB frames, one core): "
+      "%.1f MB/s\n",
+      before);
+  measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before);
+  measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before);
+  const double after = measureCryptoLimit();
+  std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
+  measureHandshakes(options.seconds);
+  return 0;
+}

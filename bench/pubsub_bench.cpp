@@ -1,0 +1,359 @@
+// Gossipsub across loopback networks of 10 and 30 nodes: delivery latency
+// (median, 99th percentile) and how many messages per second one node can
+// publish with every other node receiving them, for our nodes (HostFacade +
+// PubsubFacade, all in this process) and, in the same run, for the same
+// graph of js-libp2p 0.29.4 + gossipsub 0.6.6 nodes (all in one node process,
+// tests/interop/js/pubsub_bench_peer.js).
+//
+//   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--no-js]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "interop/node_peer.hpp"
+#include "p2p/pubsub/pubsub_facade.hpp"
+
+namespace mirl::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::HostConfig;
+using p2p::HostFacade;
+using p2p::Multiaddr;
+using p2p::PeerId;
+using p2p::pubsub::PubsubFacade;
+using p2p::pubsub::PubsubService;
+using p2p::pubsub::ReceivedMessage;
+
+constexpr const char* kTopic = "bench";
+constexpr std::uint8_t kLatencyMark = 'L';
+constexpr std::uint8_t kBurstMark = 'B';
+constexpr std::size_t kPayload = 64;
+constexpr auto kBurstLimit = 30s;
+
+struct Options {
+  int messages = 100;
+  int intervalMs = 20;
+  int burst = 200;
+  bool js = true;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--no-js") {
+      options.js = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const int value = std::atoi(argv[++i]);
+    if (value <= 0) continue;
+    if (name == "--messages") options.messages = value;
+    if (name == "--interval-ms") options.intervalMs = value;
+    if (name == "--burst") options.burst = value;
+  }
+  return options;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "pubsub_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A ring with one extra link per node to a node picked by a seeded generator:
+// connected, small diameter, the same for both sides.
+std::vector<std::pair<int, int>> makeGraph(int nodes, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::set<std::pair<int, int>> edges;
+  const auto add = [&](int a, int b) {
+    if (a == b || edges.count({a, b}) != 0 || edges.count({b, a}) != 0) return false;
+    edges.insert({a, b});
+    return true;
+  };
+  for (int i = 0; i < nodes; ++i) add(i, (i + 1) % nodes);
+  for (int i = 0; i < nodes; ++i) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (add(i, static_cast<int>(random() % static_cast<std::uint32_t>(nodes)))) break;
+    }
+  }
+  return {edges.begin(), edges.end()};
+}
+
+std::string edgeText(const std::vector<std::pair<int, int>>& edges) {
+  std::string text;
+  for (const auto& [a, b] : edges) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(a) + "-" + std::to_string(b);
+  }
+  return text;
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Figures {
+  double medianMs = 0;
+  double p99Ms = 0;
+  std::size_t samples = 0;
+  std::size_t expected = 0;
+  double perSecond = 0;
+  double delivered = 0;
+};
+
+double percentile(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size()));
+  return sorted[std::min(sorted.size() - 1, index)];
+}
+
+// What every receiving node's subscription hands to: notes latencies of
+// latency messages and counts burst messages. Runs on the nodes' I/O threads.
+class Recorder {
+ public:
+  void onMessage(const ReceivedMessage& message) {
+    if (message.data.size() < 9) return;
+    if (message.data[0] == kLatencyMark) {
+      std::int64_t sent = 0;
+      for (int i = 1; i <= 8; ++i) sent = sent << 8 | message.data[static_cast<std::size_t>(i)];
+      const double ms = static_cast<double>(nowNs() - sent) / 1e6;
+      std::lock_guard lock(mutex_);
+      latencies_.push_back(ms);
+    } else if (message.data[0] == kBurstMark) {
+      std::lock_guard lock(mutex_);
+      ++burstCount_;
+      changed_.notify_all();
+    }
+  }
+  std::vector<double> latencies() {
+    std::lock_guard lock(mutex_);
+    return latencies_;
+  }
+  // Waits until `count` burst messages have arrived or `deadline` passes.
+  std::size_t waitBurst(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return burstCount_ >= count; });
+    return burstCount_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<double> latencies_;
+  std::size_t burstCount_ = 0;
+};
+
+class RecordingSink : public p2p::pubsub::MessageSink {
+ public:
+  explicit RecordingSink(Recorder* recorder) : recorder_(recorder) {}
+  bool offer(const ReceivedMessage& message) override {
+    if (recorder_ != nullptr) recorder_->onMessage(message);
+    return true;
+  }
+
+ private:
+  Recorder* recorder_;
+};
+
+struct OurNode {
+  std::unique_ptr<HostFacade> host;
+  std::unique_ptr<PubsubFacade> pubsub;  // closed before the host
+  Multiaddr address;
+  ~OurNode() {
+    if (pubsub) (void)pubsub->close();
+    if (host) (void)host->close();
+  }
+};
+
+std::unique_ptr<OurNode> startNode() {
+  HostConfig config;
+  auto key = p2p::PrivateKey::generateEd25519();
+  if (!key) fail("key: " + key.message());
+  config.identity = *key;
+  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  auto node = std::make_unique<OurNode>();
+  auto host = HostFacade::start(std::move(config));
+  if (!host) fail("host: " + host.message());
+  node->host = std::move(*host);
+  auto pubsub = PubsubFacade::start(*node->host);
+  if (!pubsub) fail("pubsub: " + pubsub.message());
+  node->pubsub = std::move(*pubsub);
+  auto addresses = node->host->listenAddresses();
+  if (!addresses || addresses->empty()) fail("no listen address");
+  node->address = addresses->front();
+  return node;
+}
+
+bool knowsInTopic(OurNode& node, const PeerId& peer) {
+  auto known = node.pubsub->inspect<bool>([peer](PubsubService& service) {
+    for (const auto& topic : service.router().peerTopics(peer)) {
+      if (topic == kTopic) return true;
+    }
+    return false;
+  });
+  return known.ok() && *known;
+}
+
+std::vector<std::uint8_t> payload(std::uint8_t mark, std::int64_t value) {
+  std::vector<std::uint8_t> data(kPayload, 0);
+  data[0] = mark;
+  for (int i = 0; i < 8; ++i) {
+    data[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  }
+  return data;
+}
+
+Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<OurNode>> nodes;
+  for (int i = 0; i < count; ++i) nodes.push_back(startNode());
+  for (const auto& [a, b] : edges) {
+    auto& target = *nodes[static_cast<std::size_t>(b)];
+    auto connected =
+        nodes[static_cast<std::size_t>(a)]->host->connect(target.host->peerId(), {target.address});
+    if (!connected.ok()) fail("connect: " + connected.message());
+  }
+  Recorder recorder;
+  for (int i = 0; i < count; ++i) {
+    auto sink = std::make_shared<RecordingSink>(i == 0 ? nullptr : &recorder);
+    auto subscribed = nodes[static_cast<std::size_t>(i)]->pubsub->inspect<bool>(
+        [sink](PubsubService& service) { return service.subscribe(kTopic, sink).ok(); });
+    if (!subscribed || !*subscribed) fail("subscribe");
+  }
+  // Every node knows its neighbours in the topic; a few heartbeats build the mesh.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const auto& [a, b] : edges) {
+    auto& left = *nodes[static_cast<std::size_t>(a)];
+    auto& right = *nodes[static_cast<std::size_t>(b)];
+    while (
+        !(knowsInTopic(left, right.host->peerId()) && knowsInTopic(right, left.host->peerId()))) {
+      if (std::chrono::steady_clock::now() > deadline) fail("subscriptions did not spread");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  const std::chrono::duration<double> setup = std::chrono::steady_clock::now() - started;
+  std::printf("  ours ready after %.1f s\n", setup.count());
+
+  auto& publisher = *nodes[0]->pubsub;
+  for (int m = 0; m < options.messages; ++m) {
+    auto published = publisher.publish(kTopic, payload(kLatencyMark, nowNs()));
+    if (!published.ok()) fail("publish: " + published.message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+  }
+  std::this_thread::sleep_for(1s);
+  Figures figures;
+  auto latencies = recorder.latencies();
+  std::sort(latencies.begin(), latencies.end());
+  figures.medianMs = percentile(latencies, 0.5);
+  figures.p99Ms = percentile(latencies, 0.99);
+  figures.samples = latencies.size();
+  figures.expected =
+      static_cast<std::size_t>(options.messages) * static_cast<std::size_t>(count - 1);
+
+  {
+    const auto probeStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+      (void)publisher.inspect<bool>([](PubsubService&) { return true; });
+    const std::chrono::duration<double> probe = std::chrono::steady_clock::now() - probeStart;
+    std::printf("  PROBE no-op facade call %.3f ms\n", probe.count() * 1000 / 200);
+  }
+  const std::size_t wanted =
+      static_cast<std::size_t>(options.burst) * static_cast<std::size_t>(count - 1);
+  const auto burstStart = std::chrono::steady_clock::now();
+  for (int m = 0; m < options.burst; ++m) {
+    auto published = publisher.publish(kTopic, payload(kBurstMark, m));
+    if (!published.ok()) fail("publish: " + published.message());
+  }
+  const std::chrono::duration<double> publishTime = std::chrono::steady_clock::now() - burstStart;
+  const std::size_t got = recorder.waitBurst(wanted, burstStart + kBurstLimit);
+  const std::chrono::duration<double> burstTime = std::chrono::steady_clock::now() - burstStart;
+  figures.perSecond = options.burst / burstTime.count();
+  figures.delivered = static_cast<double>(got) / static_cast<double>(wanted);
+  std::printf("  ours: the burst's publish calls took %.3f s, delivery to all %.3f s\n",
+              publishTime.count(), burstTime.count());
+  nodes.clear();
+  return figures;
+}
+
+std::optional<Figures> runJs(int count, const std::vector<std::pair<int, int>>& edges,
+                             const Options& options) {
+  std::string error;
+  auto peer = p2p::interop::NodePeer::start(
+      "pubsub_bench_peer.js",
+      {std::to_string(count), edgeText(edges), std::to_string(options.messages),
+       std::to_string(options.intervalMs), std::to_string(options.burst)},
+      error);
+  if (!peer) {
+    std::printf("  js: cannot start (%s)\n", error.c_str());
+    return std::nullopt;
+  }
+  auto ready = peer->expect("READY", 180s);
+  if (!ready) {
+    std::printf("  js: no network\n%s", peer->transcript().c_str());
+    return std::nullopt;
+  }
+  std::printf("  js ready after %s s\n", ready->substr(0, ready->find(' ')).c_str());
+  auto latency = peer->expect("LATENCY", 120s);
+  auto throughput = peer->expect("THROUGHPUT", kBurstLimit + 60s);
+  if (!latency || !throughput) {
+    std::printf("  js: no figures\n%s", peer->transcript().c_str());
+    return std::nullopt;
+  }
+  Figures figures;
+  std::istringstream(*latency) >> figures.medianMs >> figures.p99Ms >> figures.samples >>
+      figures.expected;
+  std::istringstream(*throughput) >> figures.perSecond >> figures.delivered;
+  (void)peer->waitExit(10s);
+  return figures;
+}
+
+void print(const char* who, const Figures& figures, int count) {
+  std::printf(
+      "  %-6s latency median %.2f ms, p99 %.2f ms (%zu of %zu deliveries); publish rate "
+      "%.1f msg/s with all %d others receiving (delivered %.4f)\n",
+      who, figures.medianMs, figures.p99Ms, figures.samples, figures.expected, figures.perSecond,
+      count - 1, figures.delivered);
+}
+
+}  // namespace
+}  // namespace mirl::bench
+
+int main(int argc, char** argv) {
+  using namespace mirl::bench;
+  const Options options = parseOptions(argc, argv);
+  std::printf("pubsub: %d latency messages one per %d ms, burst of %d, %zu-byte messages\n",
+              options.messages, options.intervalMs, options.burst, kPayload);
+  for (int count : {10, 30}) {
+    const auto edges = makeGraph(count, 20261215);
+    std::printf("%d nodes, %zu links (ring + one seeded chord per node), node 0 publishes\n", count,
+                edges.size());
+    const Figures ours = runOurs(count, edges, options);
+    print("ours", ours, count);
+    if (!options.js) continue;
+    auto js = runJs(count, edges, options);
+    if (!js) continue;
+    print("js", *js, count);
+    std::printf("  ratios: js/ours latency median %.1fx, p99 %.1fx; ours/js publish rate %.1fx\n",
+                js->medianMs / ours.medianMs, js->p99Ms / ours.p99Ms,
+                ours.perSecond / js->perSecond);
+  }
+  return 0;
+}
