@@ -99,6 +99,11 @@ Result<std::vector<PeerId>> HostFacade::connectedPeers() {
 }
 
 Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses) {
+  return connect(peer, std::move(addresses), std::stop_token{});
+}
+
+Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses,
+                           std::stop_token stop) {
   const auto limit = timeouts_.dial + timeouts_.identify + kFacadeSlack;
   auto done = run<bool>(
       [peer, addresses = std::move(addresses)](std::shared_ptr<Host> host) -> Task<Result<bool>> {
@@ -106,7 +111,7 @@ Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses)
         if (!status) co_return status.error();
         co_return true;
       },
-      limit);
+      limit, std::move(stop));
   if (!done) return done.error();
   return {};
 }

@@ -8,6 +8,7 @@
 // clang-format off
 #include <utility>  // boost 1.74 awaitable.hpp uses std::exchange without it
 // clang-format on
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,9 @@ class HostFacade {
   // As Host::connect: returns once the identify exchange on the new
   // connection has ended, or the dial failed.
   Status connect(const PeerId& peer, std::vector<Multiaddr> addresses);
+  // As connect, but gives up as soon as `stop` is requested (the dial itself
+  // runs on and ends by its own limits).
+  Status connect(const PeerId& peer, std::vector<Multiaddr> addresses, std::stop_token stop);
   Result<ping::Rtt> ping(const PeerId& peer);
   // Closes the host, lets the I/O thread finish and joins it. Later calls
   // fail. Idempotent; refused on the I/O thread.
@@ -55,7 +60,7 @@ class HostFacade {
   // Runs `work` on the I/O thread and waits up to `limit` for its result.
   template <typename T>
   Result<T> run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> work,
-                std::chrono::milliseconds limit);
+                std::chrono::milliseconds limit, std::stop_token stop = {});
 
  private:
   HostFacade();
@@ -73,7 +78,7 @@ class HostFacade {
 
 template <typename T>
 Result<T> HostFacade::run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> work,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, std::stop_token stop) {
   if (onIoThread()) return makeError("host facade called on the I/O thread");
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
@@ -94,8 +99,14 @@ Result<T> HostFacade::run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> 
           }
         });
   }
-  if (answer.wait_for(limit) != std::future_status::ready) {
-    return makeError("host call timed out");
+  // A future cannot be woken by a stop request, so a stoppable wait looks
+  // again every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto slice = stop.stop_possible() ? std::chrono::milliseconds(20) : limit;
+  while (answer.wait_for(std::min<std::chrono::steady_clock::duration>(
+             slice, deadline - std::chrono::steady_clock::now())) != std::future_status::ready) {
+    if (stop.stop_requested()) return makeError("host call cancelled");
+    if (std::chrono::steady_clock::now() >= deadline) return makeError("host call timed out");
   }
   try {
     return answer.get();

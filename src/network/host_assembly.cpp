@@ -1,0 +1,35 @@
+#include "network/host_assembly.hpp"
+
+#include <string>
+#include <utility>
+
+namespace mirl {
+
+p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port) {
+  if (port < 0 || port > 65535) {
+    return p2p::makeError("sourcePort " + std::to_string(port) + " is not a TCP port (0 to 65535)");
+  }
+  return p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(port));
+}
+
+p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std::int64_t port) {
+  auto listen = sourceMultiAddr(port);
+  if (!listen) return listen.error();
+  p2p::HostConfig config;
+  config.identity = identity;
+  config.listenAddrs = {std::move(*listen)};
+  config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
+  config.agentVersion = std::string(kAgentVersion);
+  return config;
+}
+
+std::optional<std::string> findActualPort(const std::vector<p2p::Multiaddr>& listenAddresses) {
+  for (const auto& address : listenAddresses) {
+    if (auto port = address.valueForProtocol(p2p::proto::kTcp)) return port;
+  }
+  return std::nullopt;
+}
+
+void requestDhtRefresh() {}
+
+}  // namespace mirl

@@ -1,0 +1,135 @@
+// connectToTarget between real hosts on 127.0.0.1: its three Error lines and
+// a real connection.
+#include "network/connect.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "network/network_fixture.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+bool isConnected(p2p::HostFacade& host, const p2p::PeerId& peer) {
+  auto peers = host.connectedPeers();
+  return peers.ok() && std::find(peers->begin(), peers->end(), peer) != peers->end();
+}
+
+// A loopback port that takes TCP connections and then never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ConnectToTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::captureMainLog(LogLevel::debug);
+    a_ = testing::TestNode::start();
+    b_ = testing::TestNode::start();
+  }
+  void TearDown() override {
+    a_.close();
+    b_.close();
+    logger.setOutput(nullptr);
+  }
+  std::shared_ptr<testing::CapturedLog> log_;
+  testing::TestNode a_;
+  testing::TestNode b_;
+};
+
+TEST_F(ConnectToTarget, EachKindOfBadTargetGivesItsOneErrorLine) {
+  const std::string b = b_.host->peerId().toBase58();
+  const std::string self = a_.host->peerId().toBase58();
+  // A valid ID that nobody here has: no address is known for it.
+  const std::string stranger = testing::TestNode::start().host->peerId().toBase58();
+  struct Case {
+    std::string dest;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "Invalid multi address "},
+      {"/ip4/127.0.0.1/tcp/4001/p2p/notbase58!",
+       "Invalid multi address /ip4/127.0.0.1/tcp/4001/p2p/notbase58!"},
+      {"ip4/127.0.0.1", "Invalid multi address ip4/127.0.0.1"},
+      {"/ip4/127.0.0.1/tcp/4001", "Invalid address info /ip4/127.0.0.1/tcp/4001"},
+      {"/p2p/" + b + "/tcp/1", "Invalid address info /p2p/" + b + "/tcp/1"},
+      {"/ip4/127.0.0.1/tcp/1/p2p/" + b,
+       "Invalid address /ip4/127.0.0.1/tcp/1/p2p/" + b + " is not pingable"},
+      {"/p2p/" + stranger, "Invalid address /p2p/" + stranger + " is not pingable"},
+      {"/ip4/127.0.0.1/tcp/4001/p2p/" + self,
+       "Invalid address /ip4/127.0.0.1/tcp/4001/p2p/" + self + " is not pingable"},
+  };
+  for (const auto& c : cases) {
+    const auto before = log_->lines().size();
+    connectToTarget({}, *a_.host, c.dest);
+    const auto lines = log_->lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.dest;
+    // These messages carry no line feed of their own.
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("[ERROR]: ")) << c.dest;
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(" - " + c.line)) << c.dest;
+  }
+  EXPECT_FALSE(isConnected(*a_.host, b_.host->peerId()));
+}
+
+TEST_F(ConnectToTarget, ConnectsQuietlyAlsoWithIpfsNameAndKnownAddressOnly) {
+  const std::string address = b_.loopbackAddress();
+  connectToTarget({}, *a_.host, address);
+  EXPECT_TRUE(isConnected(*a_.host, b_.host->peerId()));
+  // Already connected: "/p2p/<id>" alone and the old "/ipfs/" name both work.
+  connectToTarget({}, *a_.host, "/p2p/" + b_.host->peerId().toBase58());
+  auto ipfs = address;
+  ipfs.replace(ipfs.find("/p2p/"), 5, "/ipfs/");
+  connectToTarget({}, *a_.host, ipfs);
+  EXPECT_THAT(log_->lines(), ElementsAre());
+
+  // The other way round over the old name, on a fresh pair.
+  auto c = testing::TestNode::start();
+  auto toC = c.loopbackAddress();
+  toC.replace(toC.find("/p2p/"), 5, "/ipfs/");
+  connectToTarget({}, *b_.host, toC);
+  EXPECT_TRUE(isConnected(*b_.host, c.host->peerId()));
+  EXPECT_THAT(log_->lines(), ElementsAre());
+  c.close();
+}
+
+TEST_F(ConnectToTarget, CancellingTheContextCutsTheAttemptShort) {
+  SilentListener silent;  // the handshake would wait for its own time limit
+  std::stop_source context;
+  const std::string dest = "/ip4/127.0.0.1/tcp/" + std::to_string(silent.port()) + "/p2p/" +
+                           b_.host->peerId().toBase58();
+  auto attempt =
+      std::async(std::launch::async, [&] { connectToTarget(context.get_token(), *a_.host, dest); });
+  EXPECT_EQ(attempt.wait_for(500ms), std::future_status::timeout);
+  context.request_stop();
+  ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(log_->contains("Invalid address " + dest + " is not pingable"));
+}
+
+}  // namespace
+}  // namespace mirl

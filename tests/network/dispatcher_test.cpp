@@ -1,0 +1,228 @@
+// The dispatcher between two real nodes: what reaches which handler, what is
+// skipped, what is reported, and how the loop ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "network/connect.hpp"
+#include "network/network_fixture.hpp"
+#include "schema/codec.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Standard error of the process goes to a file while this lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string all;
+    char chunk[4096];
+    std::size_t offset = 0;
+    while (true) {
+      const ssize_t got = ::pread(::fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
+      if (got <= 0) break;
+      all.append(chunk, static_cast<std::size_t>(got));
+      offset += static_cast<std::size_t>(got);
+    }
+    return all;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// Every handler call as one text, with a mark when the author is not `author`.
+class Recorder {
+ public:
+  explicit Recorder(p2p::Bytes author) : author_(std::move(author)) {}
+
+  DispatchHandlers handlers() {
+    return {
+        .message = [this](const p2p::Bytes& id,
+                          const SendMessage& m) { add(id, "message " + m.data.value_or("")); },
+        .updatePeer = [this](
+                          const p2p::Bytes& id,
+                          const UpdatePeer& m) { add(id, "update " + m.userHandle.value_or("")); },
+        .requestAppNode =
+            [this](const p2p::Bytes& id, const RequestAppNode& m, PubsubFacade&,
+                   const std::string& ip, const std::string& serverPath) {
+              add(id, "request " + m.appId.value_or("") + " " + ip + " " + serverPath);
+            },
+        .responseAppNode = [this](const p2p::Bytes& id,
+                                  const ResponseAppNode& m) { add(id, "response " + *m.iP); },
+        .discoverNode = [this](std::stop_token, const p2p::Bytes& id, const NodeInfo& m,
+                               PubsubFacade&, p2p::HostFacade&) { add(id, "discover " + *m.port); },
+        .discoverNodeResponse = [this](std::stop_token, const p2p::Bytes& id, const NodeInfo& m,
+                                       p2p::HostFacade&) { add(id, "discovered " + *m.port); },
+    };
+  }
+
+  // Waits until a call equal to `entry` is recorded.
+  bool waitFor(const std::string& entry, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::find(calls_.begin(), calls_.end(), entry) != calls_.end();
+    });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void add(const p2p::Bytes& id, std::string call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(id == author_ ? call : call + " (other author)");
+    }
+    changed_.notify_all();
+  }
+
+  p2p::Bytes author_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+};
+
+Request chat(const std::string& text) {
+  return {.type = SEND_MESSAGE,
+          .sendMessage = SendMessage{.data = text, .created = 1, .id = "0123456789"}};
+}
+
+NodeInfo nodeInfo(const std::string& port) {
+  return {.id = "peer", .iP = "10.0.0.1", .port = port};
+}
+
+class Dispatcher : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    log_ = testing::captureMainLog(LogLevel::trace);
+    a_ = testing::TestNode::start();
+    b_ = testing::TestNode::start();
+    recorder_ = std::make_unique<Recorder>(a_.host->peerId().bytes());
+    handlers_ = recorder_->handlers();
+    running_ = std::async(std::launch::async, [this] {
+      pubsubHandler(stop_.get_token(), *b_.sub, *b_.ps, *b_.host, "203.0.113.9", "/srv/mirl",
+                    GetParam(), handlers_);
+    });
+    connectToTarget({}, *a_.host, b_.loopbackAddress());
+    // The topic is joined on both sides once a chat line gets across.
+    bool across = false;
+    for (int attempt = 0; attempt < 100 && !across; ++attempt) {
+      ASSERT_TRUE(publishRequest(*a_.ps, chat("probe")).ok());
+      across = recorder_->waitFor("message probe", 100ms);
+    }
+    ASSERT_TRUE(across) << "no message got across";
+    std::this_thread::sleep_for(200ms);  // late probes
+    recorder_->clear();
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    EXPECT_EQ(running_.wait_for(5s), std::future_status::ready) << "dispatcher did not end";
+    a_.close();
+    b_.close();
+    logger.setOutput(nullptr);
+  }
+
+  std::shared_ptr<testing::CapturedLog> log_;
+  testing::TestNode a_;
+  testing::TestNode b_;
+  std::unique_ptr<Recorder> recorder_;
+  DispatchHandlers handlers_;
+  std::stop_source stop_;
+  std::future<void> running_;
+};
+
+TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
+  const bool client = GetParam();
+  StderrCapture stderrText;
+  // Our own message comes back and is skipped.
+  ASSERT_TRUE(publishRequest(*b_.ps, chat("from myself")).ok());
+
+  const std::vector<std::string> raw = {
+      std::string("\xff\xff\xff", 3),  // not an envelope
+      std::string("\x12\x00", 2),      // a body without the kind
+      std::string("\x08\x09", 2),      // a kind nobody knows
+      std::string("\x08\x00", 2),      // a chat kind without its body
+      std::string("\x08\x04", 2),      // a discover kind without its body
+  };
+  for (const auto& bytes : raw)
+    ASSERT_TRUE(a_.ps->publish(std::string(kTopicName), p2p::asBytes(bytes)).ok());
+  const Request requests[] = {
+      chat("hello"),
+      {.type = UPDATE_PEER, .updatePeer = UpdatePeer{.userHandle = "Alice"}},
+      {.type = REQUEST_APP_NODE, .requestAppNode = RequestAppNode{.appId = "cert"}},
+      {.type = DISCOVER_NODE, .discoverNode = nodeInfo("4001")},
+      {.type = DISCOVER_NODE_RESPONSE, .discoverNodeResponse = nodeInfo("4002")},
+      {.type = RESPONSE_APP_NODE,
+       .responseAppNode =
+           ResponseAppNode{.appId = "cert", .iP = "10.0.0.2", .sessionTimestamp = "7"}},
+      chat("end"),
+  };
+  for (const auto& request : requests) ASSERT_TRUE(publishRequest(*a_.ps, request).ok());
+  ASSERT_TRUE(recorder_->waitFor("message end", 10s));
+
+  std::vector<std::string> expected = {"message hello", "update Alice",
+                                       "request cert 203.0.113.9 /srv/mirl"};
+  if (!client) expected.insert(expected.end(), {"discover 4001", "discovered 4002"});
+  expected.insert(expected.end(), {"response 10.0.0.2", "message end"});
+  EXPECT_THAT(recorder_->calls(), ElementsAreArray(expected));
+
+  // Two undecodable messages, one line each; nothing else on standard error.
+  const std::string err = stderrText.text();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("main.Request.type"));
+  EXPECT_TRUE(log_->contains("skip message from self.\n"));
+  EXPECT_EQ(log_->contains("skip discover node message for client mode.\n"), client);
+  EXPECT_EQ(log_->contains("skip discover node response message for client mode.\n"), client);
+}
+
+TEST_P(Dispatcher, SameDataFromAnotherAuthorIsNotSkipped) {
+  ASSERT_TRUE(publishRequest(*b_.ps, chat("twice")).ok());
+  ASSERT_TRUE(publishRequest(*a_.ps, chat("twice")).ok());
+  ASSERT_TRUE(recorder_->waitFor("message twice", 10s));
+  ASSERT_TRUE(publishRequest(*a_.ps, chat("end")).ok());
+  ASSERT_TRUE(recorder_->waitFor("message end", 10s));
+  EXPECT_THAT(recorder_->calls(), ElementsAre("message twice", "message end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Dispatcher, ::testing::Values(false, true),
+                         [](const auto& mode) { return mode.param ? "Client" : "Service"; });
+
+TEST(DispatcherEnd, EndsQuietlyWhenTheSubscriptionEnds) {
+  auto node = testing::TestNode::start();
+  StderrCapture stderrText;
+  const DispatchHandlers none;
+  auto running = std::async(std::launch::async, [&] {
+    pubsubHandler({}, *node.sub, *node.ps, *node.host, "0.0.0.0", "", false, none);
+  });
+  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
+  (void)node.ps->close();
+  EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stderrText.text(), "");
+  node.close();
+}
+
+}  // namespace
+}  // namespace mirl

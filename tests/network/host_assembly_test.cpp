@@ -1,0 +1,58 @@
+// The listen address from the configured port and the search for the port
+// the host really listens on.
+#include "network/host_assembly.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirl {
+namespace {
+
+TEST(SourceMultiAddr, OnlyTcpPortsMakeAListenAddress) {
+  struct Case {
+    std::int64_t port;
+    const char* expected;  // nullptr: an error
+  };
+  const Case cases[] = {{0, "/ip4/0.0.0.0/tcp/0"},
+                        {4001, "/ip4/0.0.0.0/tcp/4001"},
+                        {65535, "/ip4/0.0.0.0/tcp/65535"},
+                        {65536, nullptr},
+                        {-1, nullptr},
+                        {INT64_MIN, nullptr}};
+  for (const auto& c : cases) {
+    auto address = sourceMultiAddr(c.port);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(address.ok()) << c.port;
+    } else {
+      ASSERT_TRUE(address.ok()) << c.port;
+      EXPECT_EQ(address->toString(), c.expected);
+    }
+  }
+}
+
+TEST(FindActualPort, FirstAddressWithATcpComponentGivesThePort) {
+  const auto parse = [](std::vector<std::string> texts) {
+    std::vector<p2p::Multiaddr> addresses;
+    for (const auto& text : texts) addresses.push_back(*p2p::Multiaddr::parse(text));
+    return addresses;
+  };
+  EXPECT_EQ(findActualPort(parse({"/p2p-circuit", "/ip4/0.0.0.0/tcp/4001", "/ip4/1.2.3.4/tcp/9"})),
+            "4001");
+  EXPECT_EQ(findActualPort(parse({"/ip4/1.2.3.4/udp/5", "/ip6/::/tcp/7"})), "7");
+  EXPECT_EQ(findActualPort(parse({"/p2p-circuit", "/ip4/1.2.3.4/udp/5"})), std::nullopt);
+  EXPECT_EQ(findActualPort({}), std::nullopt);
+}
+
+TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
+  auto key = p2p::PrivateKey::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto config = nodeHostConfig(*key, 4242);
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(config->listenAddrs.size(), 1u);
+  EXPECT_EQ(config->listenAddrs[0].toString(), "/ip4/0.0.0.0/tcp/4242");
+  EXPECT_EQ(config->agentVersion, "mirl-p2p-node/0.1.0");
+  EXPECT_EQ(config->muxers, (std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"}));
+  EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
+}
+
+}  // namespace
+}  // namespace mirl
