@@ -1,9 +1,74 @@
 #include "service/test_app_node.hpp"
 
+#include <filesystem>
+
+#include "client/request_app_response.hpp"
+#include "schema/codec.hpp"
+#include "service/program_runner.hpp"
+#include "service/temp_cert_file.hpp"
+#include "startup/console_write.hpp"
+#include "startup/logger.hpp"
+#include "startup/paths.hpp"
+
 namespace mirl {
 
-// Placeholder until the responder lands.
-void pubsubRequestAppIDHandle(const p2p::Bytes&, const RequestAppNode&, PubsubFacade&,
-                              const std::string&, const std::string&) {}
+namespace {
+
+// A relative folder names a place under our own working directory, not under
+// the program's (which is that same folder).
+std::string anchorRelativePath(const std::string& program) {
+  if (program.find('/') == std::string::npos || program.front() == '/') return program;
+  std::error_code error;
+  const auto here = std::filesystem::current_path(error);
+  return error ? program : here.string() + "/" + program;
+}
+
+}  // namespace
+
+void pubsubRequestAppIDHandle(const p2p::Bytes& id, const RequestAppNode& msg, PubsubFacade& ps,
+                              const std::string& ownIP, const std::string& serverFolder) {
+  const std::string appId = msg.appId.value_or("");
+  logger.debug("Received request node for app id " + getSha256FromBytes(appId) + "\n");
+  auto certFile = TempCertFile::create(appId);
+  if (!certFile) {
+    logger.error("Fail to write to tmp cert file\n");
+    return;
+  }
+  sendAppIDResponse(ps, id, appId, ownIP, serverFolder, (*certFile)->path());
+  // certFile goes here, and the file with it.
+}
+
+void sendAppIDResponse(PubsubFacade& ps, const p2p::Bytes&, const std::string& appID,
+                       const std::string& ownIP, const std::string& serverFolder,
+                       const std::string& certPath) {
+  const std::string result = testAppNode(serverFolder, certPath);
+  const Request response{
+      .type = RESPONSE_APP_NODE,
+      .responseAppNode = ResponseAppNode{.appId = appID, .iP = ownIP, .sessionTimestamp = result}};
+  auto encoded = encodeRequest(response);
+  if (!encoded) {
+    writeStderr(encoded.message() + "\n");
+    return;
+  }
+  if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
+    writeStderr(published.message() + "\n");
+  }
+  logger.debug("Sending out app id response for " + getSha256FromBytes(appID) + "\n");
+}
+
+std::string testAppNode(const std::string& serverFolder, const std::string& certPath) {
+  logger.info("Start to test node for " + certPath + "\n");
+  // A joined path without a slash (empty folder or ".") is a bare name for PATH.
+  const std::string program = joinPath(serverFolder, mirlServerBinaryName);
+  auto outcome = runProgram(ProgramCommand{.file = anchorRelativePath(program),
+                                           .args = {program, "testKey", certPath},
+                                           .workDir = serverFolder});
+  if (!outcome || !outcome->exited || outcome->exitStatus != 0 || outcome->outputOverflowed) {
+    return {};
+  }
+  std::string result = std::move(outcome->output);
+  if (!result.empty() && result.back() == '\n') result.pop_back();
+  return result;
+}
 
 }  // namespace mirl
