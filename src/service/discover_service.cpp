@@ -1,16 +1,97 @@
 #include "service/discover_service.hpp"
 
+#include <thread>
+
+#include "network/connect.hpp"
+#include "network/peer_text.hpp"
+#include "schema/codec.hpp"
+#include "service/periodic_ticker.hpp"
+#include "startup/console_write.hpp"
+#include "startup/globals.hpp"
+#include "startup/logger.hpp"
+
 namespace mirl {
 
-// Placeholders until discovery lands.
-void discoverServiceLoop(std::stop_token, HostFacade&, PubsubFacade&) {}
-void sendDiscoverNodeRequest(PubsubFacade&, const p2p::PeerId&, const std::string&,
-                             const std::string&) {}
-void sendDiscoverNodeResponse(PubsubFacade&, const p2p::PeerId&, const std::string&,
-                              const std::string&) {}
-void pubsubResponseDiscoverNode(std::stop_token, const p2p::Bytes&, const NodeInfo&, PubsubFacade&,
-                                HostFacade&) {}
-void pubsubResponseDiscoverNodeResponse(std::stop_token, const p2p::Bytes&, const NodeInfo&,
-                                        HostFacade&) {}
+namespace {
+
+NodeInfo ownNodeInfo(const p2p::PeerId& id, const std::string& ip, const std::string& portStr) {
+  return NodeInfo{.id = peerIdBase58(id), .iP = ip, .port = portStr};
+}
+
+// Encodes and publishes; false only when encoding failed (then nothing is
+// logged by the caller). A failed publish is reported and counts as sent.
+bool publishNodeInfo(PubsubFacade& ps, const Request& request) {
+  auto encoded = encodeRequest(request);
+  if (!encoded) {
+    writeStderr(encoded.message() + "\n");
+    return false;
+  }
+  if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
+    writeStderr(published.message() + "\n");
+  }
+  return true;
+}
+
+// The common part of both handlers: connect to the node named in `msg`, then
+// log how many peers the host has.
+void connectToAnnouncedNode(std::stop_token ctx, const NodeInfo& msg, HostFacade& host,
+                            std::string_view greeting, std::string_view where) {
+  const std::string id = msg.id.value_or("");
+  const std::string ip = msg.iP.value_or("");
+  const std::string port = msg.port.value_or("");
+  logger.debug(std::string(greeting) + id + " with " + ip + ":" + port + std::string(where));
+  const std::string dest = getNodeString(ip, port, id);
+  if (logger.enabled(LogLevel::trace)) logger.trace("Dest string is " + dest + "\n");
+  connectToTarget(ctx, host, dest);
+  auto peers = host.connectedPeers();
+  const std::size_t count = peers ? peers->size() : 0;
+  logger.debug("Connected Peer Number is " + std::to_string(count) + "\n");
+}
+
+}  // namespace
+
+void discoverServiceLoop(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
+  discoverServiceLoopWithTiming(std::move(ctx), host, ps, DiscoverTiming{});
+}
+
+void discoverServiceLoopWithTiming(std::stop_token ctx, HostFacade& host, PubsubFacade& ps,
+                                   DiscoverTiming timing) {
+  // Aborts the process when the file cannot be opened; closed when the loop ends.
+  const std::unique_ptr<Logger> discoverLog = openDiscoverLog();
+  // Deliberately deaf to ctx: the first announcement waits for the topic mesh.
+  std::this_thread::sleep_for(timing.firstAnnouncement);
+  discoverLog->debug("Start discover service loop");
+  PeriodicTicker ticker(timing.period);
+  do {
+    discoverLog->debug("Start discover node query");
+    sendDiscoverNodeRequest(ps, host.peerId(), publicIP, portStr());
+    discoverLog->debug("Complete discover node query");
+  } while (ticker.waitTick(ctx));
+  discoverLog->debug("Discover service halting");
+}
+
+void sendDiscoverNodeRequest(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
+                             const std::string& portStr) {
+  const Request request{.type = DISCOVER_NODE, .discoverNode = ownNodeInfo(id, ip, portStr)};
+  if (publishNodeInfo(ps, request)) logger.info("Sending out discover request\n");
+}
+
+void sendDiscoverNodeResponse(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
+                              const std::string& portStr) {
+  const Request request{.type = DISCOVER_NODE_RESPONSE,
+                        .discoverNodeResponse = ownNodeInfo(id, ip, portStr)};
+  if (publishNodeInfo(ps, request)) logger.debug("Sending out discover response\n");
+}
+
+void pubsubResponseDiscoverNode(std::stop_token ctx, const p2p::Bytes&, const NodeInfo& msg,
+                                PubsubFacade& ps, HostFacade& host) {
+  connectToAnnouncedNode(ctx, msg, host, "A new node ", " joined network.\n");
+  sendDiscoverNodeResponse(ps, host.peerId(), publicIP, portStr());
+}
+
+void pubsubResponseDiscoverNodeResponse(std::stop_token ctx, const p2p::Bytes&, const NodeInfo& msg,
+                                        HostFacade& host) {
+  connectToAnnouncedNode(ctx, msg, host, "There is a node ", " on the network.\n");
+}
 
 }  // namespace mirl

@@ -2,6 +2,7 @@
 // announcements, and connecting to every node that announces or answers.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -9,7 +10,16 @@
 
 namespace mirl {
 
+struct DiscoverTiming {
+  std::chrono::milliseconds firstAnnouncement{std::chrono::seconds(1)};
+  std::chrono::milliseconds period{std::chrono::hours(1)};
+};
+
 void discoverServiceLoop(std::stop_token ctx, HostFacade& host, PubsubFacade& ps);
+// As discoverServiceLoop, with another schedule (tests).
+void discoverServiceLoopWithTiming(std::stop_token ctx, HostFacade& host, PubsubFacade& ps,
+                                   DiscoverTiming timing);
+
 void sendDiscoverNodeRequest(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
                              const std::string& portStr);
 void sendDiscoverNodeResponse(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
