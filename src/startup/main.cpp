@@ -1,10 +1,23 @@
 // Entry of mirl-p2p-node: the start-up sequence, strictly in order, then the
 // mode. Every step that cannot be done without aborts the process (status 2).
+#include <cstdlib>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "client/client_mode.hpp"
+#include "client/request_app_response.hpp"
+#include "network/connect.hpp"
+#include "network/host_assembly.hpp"
+#include "network/peer_text.hpp"
+#include "network/pubsub.hpp"
+#include "service/discover_service.hpp"
+#include "service/protocol.hpp"
+#include "service/service.hpp"
+#include "service/test_app_node.hpp"
 #include "startup/abort.hpp"
 #include "startup/config.hpp"
 #include "startup/console_write.hpp"
@@ -67,9 +80,70 @@ int main(int argc, char** argv) {
   // Step 13: the node's identity, created on the first run.
   const p2p::PrivateKey nodeKey = getPrivateKey();
 
-  // The network stretch (host, topic, dispatcher, own address, -d) and the
-  // modes are not part of this build yet: say so plainly rather than pose as
-  // a running node.
-  (void)nodeKey;
-  abortStartup("mirl-p2p-node: this build ends after loading the node key; the network is not built in yet");
+  // Step 14: the host, listening on the configured port of every IPv4 interface.
+  auto hostConfig = nodeHostConfig(nodeKey, sourcePort);
+  if (!hostConfig) abortStartup(hostConfig.message());
+  auto madeHost = p2p::HostFacade::start(std::move(*hostConfig));
+  if (!madeHost) abortStartup(madeHost.message());
+  // The facades are never destroyed: tasks that are not waited for still
+  // hold them when the process ends.
+  p2p::HostFacade& host = *madeHost->release();
+
+  // Steps 15-16: the gossip router and the node's one topic.
+  auto madePubsub = p2p::pubsub::PubsubFacade::start(host);
+  if (!madePubsub) abortStartup(madePubsub.message());
+  p2p::pubsub::PubsubFacade& ps = *madePubsub->release();
+  auto subscribed = ps.subscribe(std::string(kTopicName));
+  if (!subscribed) abortStartup(subscribed.message());
+  p2p::pubsub::TopicSubscription& sub = *subscribed->release();
+
+  // Step 17: the dispatcher, with the values of this moment.
+  const DispatchHandlers handlers{
+      .message = pubsubMessageHandler,
+      .updatePeer = pubsubUpdateHandler,
+      .requestAppNode = pubsubRequestAppIDHandle,
+      .responseAppNode = pubsubResponseIDHandle,
+      .discoverNode = pubsubResponseDiscoverNode,
+      .discoverNodeResponse = pubsubResponseDiscoverNodeResponse,
+  };
+  std::thread([ctx = nodeContext.get_token(), &sub, &ps, &host, ip = publicIP,
+               serverPath = mirlServerPath, client = options.client, handlers] {
+    pubsubHandler(ctx, sub, ps, host, ip, serverPath, client, handlers);
+  }).detach();
+
+  // Step 18: the port the host really listens on (the OS picks it for port 0).
+  auto listening = host.listenAddresses();
+  if (!listening) abortStartup(listening.message());
+  auto actualPort = findActualPort(*listening);
+  if (!actualPort) abortStartup("was not able to find actual local port");
+  setPortStr(*actualPort);
+
+  // Step 19: the node address for the user, first on the console, then in the log.
+  const std::string ownId = peerIdBase58(host.peerId());
+  writeStdout("Run './mirl-p2p-node -d " + getNodeString(publicIP, portStr(), ownId) +
+              "' on another console.\n");
+  logger.info("Run './mirl-p2p-node -d " + getNodeString(publicIP, portStr(), ownId) +
+              "' on another console.\n");
+
+  // Step 20: the first peer; a failure is only logged.
+  if (!options.destination.empty())
+    connectToTarget(nodeContext.get_token(), host, options.destination);
+
+  // Step 21.
+  requestDhtRefresh();
+
+  // Step 22: the mode has the main task until it is over.
+  if (options.client) {
+    logger.info("Enter client mode\n");
+    clientMode(host, ps, options.appIdPath);
+  } else {
+    logger.info("Enter service mode\n");
+    serviceMode(nodeContext.get_token(), host, ps);
+  }
+
+  // Step 23: no task is waited for. Ending here without destructors keeps a
+  // task that still runs from meeting a destroyed host or router; console
+  // and log writes are unbuffered, so nothing is lost.
+  nodeContext.request_stop();
+  std::_Exit(0);
 }

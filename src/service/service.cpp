@@ -1,0 +1,80 @@
+#include "service/service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "service/discover_service.hpp"
+#include "service/explorer_service.hpp"
+#include "service/protocol.hpp"
+#include "startup/logger.hpp"
+
+namespace mirl {
+
+namespace {
+
+// Set by the SIGINT handler; a lock-free atomic is safe to touch there.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onInterrupt(int) {
+  interrupted.store(true);
+}
+
+// From here on SIGINT no longer ends the process but is noted for the
+// supervisor, whichever thread the kernel hands it to.
+void catchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = &onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// How often the supervisor looks for an interrupt while it waits for the
+// console to end.
+constexpr std::chrono::milliseconds kInterruptCheck{50};
+
+// Closing pubsub drops what still waits in its send queues; a line typed just
+// before the end of input gets this long to leave first.
+constexpr std::chrono::milliseconds kLastLineGrace{500};
+
+void closeNetwork(HostFacade& host, PubsubFacade& ps) {
+  (void)ps.close();  // pubsub runs on the host, so it goes first
+  (void)host.close();
+}
+
+}  // namespace
+
+void serviceMode(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
+  // Shared with the console task, which is never waited for.
+  auto donec = std::make_shared<DoneSignal>();
+
+  std::thread([ctx, &host, &ps] { discoverServiceLoop(ctx, host, ps); }).detach();
+  std::thread([ctx, &host] { exploreServiceLoop(ctx, host); }).detach();
+  std::thread([ctx, &host, &ps, donec] { chatInputLoop(ctx, host, ps, *donec); }).detach();
+
+  catchInterrupt();
+
+  while (true) {
+    if (interrupted.load()) {
+      closeNetwork(host, ps);
+      // The logger writes each line straight to its file, so the line is
+      // there before the process ends.
+      logger.info("Catch user exit signal.\n");
+      std::_Exit(0);
+    }
+    if (donec->waitFor(kInterruptCheck)) {
+      std::this_thread::sleep_for(kLastLineGrace);
+      closeNetwork(host, ps);
+      return;
+    }
+  }
+}
+
+}  // namespace mirl
