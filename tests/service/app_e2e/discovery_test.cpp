@@ -1,0 +1,97 @@
+// Three service nodes A, B and C where C knows only B: C's announcement
+// makes A and C connect directly; every node reports to the explorer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "service/app_e2e/app_node_process.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppNodeProcess;
+using testing::LocalHttpServer;
+using testing::NodeSetup;
+
+std::string requestBody(const std::string& head, int connection) {
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  const auto lengthAt = head.find("Content-Length: ");
+  if (lengthAt == std::string::npos) return body;
+  const std::size_t length = std::stoul(head.substr(lengthAt + 16));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{connection, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(got));
+  }
+  return body;
+}
+
+TEST(Discovery, NodesKnownOnlyThroughOthersConnectDirectly) {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  LocalHttpServer explorer([&](const std::string& head, int connection) {
+    const std::string line =
+        head.substr(0, head.find("\r\n")) + " " + requestBody(head, connection);
+    {
+      std::lock_guard lock(mutex);
+      reports.push_back(line);
+    }
+    testing::sendAll(connection, testing::httpResponse(200, "noted"));
+  });
+  const std::string explorerUrl = explorer.url("/x/");
+
+  AppNodeProcess a(NodeSetup{.publicIP = "127.0.0.11", .explorer = explorerUrl});
+  const std::string aAddress = a.address();
+  ASSERT_NE(aAddress, "");
+  AppNodeProcess b(
+      NodeSetup{.publicIP = "127.0.0.12", .explorer = explorerUrl, .args = {"-d", aAddress}});
+  const std::string bAddress = b.address();
+  ASSERT_NE(bAddress, "");
+  AppNodeProcess c(
+      NodeSetup{.publicIP = "127.0.0.13", .explorer = explorerUrl, .args = {"-d", bAddress}});
+  const std::string cAddress = c.address();
+  ASSERT_NE(cAddress, "");
+  const std::string cPort = cAddress.substr(cAddress.find("/tcp/") + 5,
+                                            cAddress.find("/p2p/") - cAddress.find("/tcp/") - 5);
+  const std::string aPort = aAddress.substr(aAddress.find("/tcp/") + 5,
+                                            aAddress.find("/p2p/") - aAddress.find("/tcp/") - 5);
+
+  EXPECT_TRUE(a.waitForLog("[DEBUG]: ", 1s));
+  EXPECT_TRUE(a.waitForLog(" - A new node " + c.peerId() + " with 127.0.0.13:" + cPort +
+                           " joined network.\n"));
+  EXPECT_TRUE(c.waitForLog(" - There is a node " + a.peerId() + " with 127.0.0.11:" + aPort +
+                           " on the network.\n"));
+  // C dialled only B; two peers means A is directly connected too.
+  EXPECT_TRUE(c.waitForLog(" - Connected Peer Number is 2\n"));
+  EXPECT_TRUE(a.waitForLog(" - Connected Peer Number is 2\n"));
+  for (auto* node : {&a, &b, &c}) {
+    const std::string log = node->log();
+    EXPECT_NE(log.find("[INFO]: "), std::string::npos);
+    EXPECT_NE(log.find(" - Sending out discover request\n"), std::string::npos);
+    EXPECT_NE(log.find(" - Sending out discover response\n"), std::string::npos);
+    EXPECT_EQ(log.find("Dest string is"), std::string::npos);  // Trace stays out
+    EXPECT_EQ(log.find("is not pingable"), std::string::npos);
+    const std::string discover = node->discoverLog();
+    for (const std::string message : {"Start discover service loop", "Start discover node query",
+                                      "Complete discover node query"}) {
+      EXPECT_NE(discover.find(" level=debug msg=\"" + message + "\"\n"), std::string::npos)
+          << message;
+    }
+    EXPECT_TRUE(node->waitForLog(" - Explorer response is noted.\n", 10s));
+  }
+  std::lock_guard lock(mutex);
+  for (auto* node : {&a, &b, &c}) {
+    const std::string ip = node == &a ? "127.0.0.11" : node == &b ? "127.0.0.12" : "127.0.0.13";
+    const std::string expected = "POST /x/node_info/ HTTP/1.1 {\"ip\":\"" + ip +
+                                 "\",\"server_cert\":\"" + node->peerId() + "\"}";
+    EXPECT_NE(std::find(reports.begin(), reports.end(), expected), reports.end()) << expected;
+  }
+}
+
+}  // namespace
+}  // namespace mirl
