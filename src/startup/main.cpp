@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (!options.destination.empty())
     connectToTarget(nodeContext.get_token(), host, options.destination);
 
-  // Step 21.
+  // Step 21: the DHT refresh (nothing to do while the host has no DHT).
   requestDhtRefresh();
 
   // Step 22: the mode has the main task until it is over.
