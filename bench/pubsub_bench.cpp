@@ -43,11 +43,11 @@ constexpr const char* kTopic = "bench";
 constexpr std::uint8_t kLatencyMark = 'L';
 constexpr std::uint8_t kBurstMark = 'B';
 constexpr std::size_t kPayload = 64;
-constexpr auto kBurstLimit = 30s;
+constexpr auto kBurstLimit = 15s;
 
 struct Options {
-  int messages = 100;
-  int intervalMs = 20;
+  int messages = 40;
+  int intervalMs = 200;
   int burst = 200;
   bool js = true;
 };
@@ -268,13 +268,6 @@ Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const 
   figures.expected =
       static_cast<std::size_t>(options.messages) * static_cast<std::size_t>(count - 1);
 
-  {
-    const auto probeStart = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i)
-      (void)publisher.inspect<bool>([](PubsubService&) { return true; });
-    const std::chrono::duration<double> probe = std::chrono::steady_clock::now() - probeStart;
-    std::printf("  PROBE no-op facade call %.3f ms\n", probe.count() * 1000 / 200);
-  }
   const std::size_t wanted =
       static_cast<std::size_t>(options.burst) * static_cast<std::size_t>(count - 1);
   const auto burstStart = std::chrono::steady_clock::now();
@@ -285,8 +278,9 @@ Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const 
   const std::chrono::duration<double> publishTime = std::chrono::steady_clock::now() - burstStart;
   const std::size_t got = recorder.waitBurst(wanted, burstStart + kBurstLimit);
   const std::chrono::duration<double> burstTime = std::chrono::steady_clock::now() - burstStart;
-  figures.perSecond = options.burst / burstTime.count();
   figures.delivered = static_cast<double>(got) / static_cast<double>(wanted);
+  // Messages every node has, per second (the whole burst when all arrived).
+  figures.perSecond = options.burst * figures.delivered / burstTime.count();
   std::printf("  ours: the burst's publish calls took %.3f s, delivery to all %.3f s\n",
               publishTime.count(), burstTime.count());
   nodes.clear();
@@ -299,7 +293,8 @@ std::optional<Figures> runJs(int count, const std::vector<std::pair<int, int>>& 
   auto peer = p2p::interop::NodePeer::start(
       "pubsub_bench_peer.js",
       {std::to_string(count), edgeText(edges), std::to_string(options.messages),
-       std::to_string(options.intervalMs), std::to_string(options.burst)},
+       std::to_string(options.intervalMs), std::to_string(options.burst),
+       std::to_string(std::chrono::milliseconds(kBurstLimit).count())},
       error);
   if (!peer) {
     std::printf("  js: cannot start (%s)\n", error.c_str());
@@ -312,7 +307,7 @@ std::optional<Figures> runJs(int count, const std::vector<std::pair<int, int>>& 
   }
   std::printf("  js ready after %s s\n", ready->substr(0, ready->find(' ')).c_str());
   auto latency = peer->expect("LATENCY", 120s);
-  auto throughput = peer->expect("THROUGHPUT", kBurstLimit + 60s);
+  auto throughput = peer->expect("THROUGHPUT", kBurstLimit + 30s);
   if (!latency || !throughput) {
     std::printf("  js: no figures\n%s", peer->transcript().c_str());
     return std::nullopt;

@@ -1,18 +1,19 @@
 'use strict'
-// A network of js-libp2p 0.29.4 nodes (SECIO, mplex, gossipsub 0.6.6) in this
-// one process, for the pubsub benchmark. The C++ benchmark builds the same
-// graph of its own nodes and compares.
+// A network of js-libp2p 0.29.4 nodes (SECIO, mplex, gossipsub 0.6.6), all in
+// this one process (one event loop), for the pubsub benchmark. The C++
+// benchmark builds the same graph of its own nodes and compares.
 //
-//   node pubsub_bench_peer.js <nodes> <edges> <latencyMessages> <intervalMs> <burst>
+//   node pubsub_bench_peer.js <nodes> <edges> <latencyMessages> <intervalMs> <burst> <limitMs>
 //
 // <edges> is "a-b,c-d,...": node a dials node b. Node 0 publishes every
 // message. Latency: <latencyMessages> messages, one each <intervalMs>, each
 // carrying its send time; every other node notes when it got it. Throughput:
-// <burst> messages published back to back; the rate is burst / time until
-// every other node has all of them (or the 30 s limit passes).
+// <burst> messages published back to back for at most <limitMs>; the rate is
+// the messages every other node got, per second, until all had arrived or
+// <limitMs> passed.
 //
-// Lines: "READY <seconds to build the network>",
-// "LATENCY <median ms> <p99 ms> <samples of expected>",
+// Lines: "READY <seconds to build the network> mesh <mesh sizes>",
+// "LATENCY <median ms> <p99 ms> <samples> <expected>",
 // "THROUGHPUT <messages per second> <delivered fraction>", "ERROR <text>".
 
 const Libp2p = require('libp2p')
@@ -52,7 +53,7 @@ function percentile (sorted, fraction) {
 }
 
 async function main () {
-  const [count, edgeText, latencyMessages, intervalMs, burst] = process.argv.slice(2)
+  const [count, edgeText, latencyMessages, intervalMs, burst, limitMs] = process.argv.slice(2)
   const n = Number(count)
   const edges = edgeText.split(',').map((pair) => pair.split('-').map(Number))
   const started = nowMs()
@@ -87,7 +88,7 @@ async function main () {
   }
   await sleep(3000)
   const meshSizes = nodes.map((node) => (node.pubsub.mesh.get(TOPIC) || new Set()).size)
-  console.log(`READY ${((nowMs() - started) / 1000).toFixed(1)} mesh ${meshSizes.join(",")}`)
+  console.log(`READY ${((nowMs() - started) / 1000).toFixed(1)} mesh ${meshSizes.join(',')}`)
 
   for (let m = 0; m < Number(latencyMessages); m++) {
     const data = Buffer.alloc(64)
@@ -105,18 +106,16 @@ async function main () {
   phase = 'burst'
   const allThere = new Promise((resolve) => { burstDone = resolve })
   const burstStart = nowMs()
-  for (let m = 0; m < Number(burst); m++) {
+  for (let m = 0; m < Number(burst) && nowMs() - burstStart < Number(limitMs); m++) {
     const data = Buffer.alloc(64)
     data[0] = 0x42
     data.writeUInt32BE(m, 1)
     await nodes[0].pubsub.publish(TOPIC, data)
   }
-  const published = nowMs()
-  await Promise.race([allThere, sleep(30000)])
+  await Promise.race([allThere, sleep(Math.max(0, burstStart + Number(limitMs) - nowMs()))])
   const seconds = (nowMs() - burstStart) / 1000
   const fraction = burstDelivered / (Number(burst) * (n - 1))
-  console.log(`THROUGHPUT ${(Number(burst) / seconds).toFixed(1)} ${fraction.toFixed(4)} ` +
-              `${((published - burstStart) / 1000).toFixed(2)}`)
+  console.log(`THROUGHPUT ${(Number(burst) * fraction / seconds).toFixed(2)} ${fraction.toFixed(4)}`)
   await Promise.race([Promise.all(nodes.map((node) => node.stop())), sleep(5000)])
   process.exit(0)
 }
