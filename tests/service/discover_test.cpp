@@ -32,17 +32,13 @@ class DiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedIP_ = publicIP;
-    savedPort_ = portStr();
     a_ = testing::startTopicNode();
     b_ = testing::startTopicNode();
     ASSERT_TRUE(a_ && b_);
     publicIP = "127.0.0.1";
-    setPortStr(portOf(a_->host()));
   }
-  void TearDown() override {
-    publicIP = savedIP_;
-    setPortStr(savedPort_);
-  }
+  // portStr stays as it is: each new text of it is kept for good.
+  void TearDown() override { publicIP = savedIP_; }
 
   // The next Request that `node` sees on the topic (its own included).
   std::optional<Request> nextOn(TopicNode& node, std::chrono::milliseconds limit = 5s) {
@@ -60,7 +56,6 @@ class DiscoverTest : public ::testing::Test {
 
   MainLogCapture log_;
   std::string savedIP_;
-  std::string savedPort_;
   std::unique_ptr<TopicNode> a_;
   std::unique_ptr<TopicNode> b_;
 };
@@ -68,9 +63,9 @@ class DiscoverTest : public ::testing::Test {
 TEST_F(DiscoverTest, SendersPublishOwnNodeInfo) {
   const NodeInfo own{
       .id = peerIdBase58(a_->node->id()), .iP = "127.0.0.1", .port = portOf(a_->host())};
-  sendDiscoverNodeRequest(a_->ps(), a_->node->id(), publicIP, portStr());
+  sendDiscoverNodeRequest(a_->ps(), a_->node->id(), publicIP, *own.port);
   EXPECT_EQ(nextOn(*a_), (Request{.type = DISCOVER_NODE, .discoverNode = own}));
-  sendDiscoverNodeResponse(a_->ps(), a_->node->id(), publicIP, portStr());
+  sendDiscoverNodeResponse(a_->ps(), a_->node->id(), publicIP, *own.port);
   EXPECT_EQ(nextOn(*a_), (Request{.type = DISCOVER_NODE_RESPONSE, .discoverNodeResponse = own}));
   EXPECT_EQ(log_.text(),
             "[INFO] Sending out discover request\n"

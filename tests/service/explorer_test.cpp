@@ -242,6 +242,48 @@ TEST_F(ExplorerTest, TheFiveSecondLimitCoversTheAnswerAndItsBody) {
   }
 }
 
+TEST_F(ExplorerTest, ProxiesComeFromTheEnvironment) {
+  LocalHttpServer proxy([](const std::string& head, int connection) {
+    readRequestBody(head, connection);
+    testing::sendAll(connection, testing::httpResponse(200, "via proxy"));
+  });
+  LocalHttpServer direct([](const std::string& head, int connection) {
+    readRequestBody(head, connection);
+    testing::sendAll(connection, testing::httpResponse(200, "direct"));
+  });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+  struct Case {
+    std::string name;
+    std::optional<std::string> upper, lower, noProxy;
+    std::string base;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", proxy.url(""), std::nullopt, std::nullopt, "http://explorer.invalid/",
+       "via proxy"},
+      {"http_proxy", std::nullopt, proxy.url(""), std::nullopt, "http://explorer.invalid/",
+       "via proxy"},
+      {"NO_PROXY", closed, std::nullopt, "127.0.0.1", direct.url("/"), "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainLogCapture log;
+    testing::ScopedEnv upper("HTTP_PROXY", c.upper);
+    testing::ScopedEnv lower("http_proxy", c.lower);
+    testing::ScopedEnv noProxy("NO_PROXY", c.noProxy);
+    testing::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    explorerServer = c.base;
+    sendExplorerRequest("id", "1.2.3.4");
+    EXPECT_TRUE(log.contains("[INFO] Explorer response is " + c.answer + ".\n")) << log.text();
+  }
+  const auto viaProxy = proxy.requests();
+  ASSERT_EQ(viaProxy.size(), 2u);
+  for (const auto& request : viaProxy) {
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "POST http://explorer.invalid/node_info/ HTTP/1.1");
+  }
+}
+
 TEST_F(ExplorerTest, LoopReportsAtOnceAndOnEveryTickUntilCancelled) {
   LocalHttpServer server([](const std::string& head, int connection) {
     readRequestBody(head, connection);

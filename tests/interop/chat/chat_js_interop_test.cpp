@@ -69,18 +69,23 @@ TEST_P(ChatWithJs, LinesGoBothWays) {
   const std::string ourId = address.substr(address.rfind('/') + 1);
   ASSERT_TRUE(js->waitFor("PEERSUB " + ourId + " " + kTopic + " on", 20s)) << js->transcript();
 
-  // Ours -> js: a chat line arrives as our encoded, signed SEND_MESSAGE.
-  std::optional<std::string> heard;
+  // Ours -> js: a chat line arrives as our encoded, signed SEND_MESSAGE
+  // (our node's discovery announcements come the same way and are passed over).
+  std::optional<Request> heard;
   for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
     ours.write("hello js " + std::to_string(attempt) + "\n");
-    heard = js->waitFor("MESSAGE from=" + ourId + " data=", 1s);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!heard && std::chrono::steady_clock::now() < until) {
+      auto data = js->waitFor("MESSAGE from=" + ourId + " data=", 1s);
+      if (!data) break;
+      auto request = decodeRequest(p2p::asBytes(fromHex(*data)));
+      ASSERT_TRUE(request.ok()) << request.message();
+      if (request->type == SEND_MESSAGE) heard = *request;
+    }
   }
   ASSERT_TRUE(heard) << js->transcript() << ours.err();
-  auto request = decodeRequest(p2p::asBytes(fromHex(*heard)));
-  ASSERT_TRUE(request.ok()) << request.message();
-  EXPECT_EQ(request->type, SEND_MESSAGE);
-  EXPECT_THAT(request->sendMessage->data.value_or(""), ::testing::StartsWith("hello js "));
-  EXPECT_EQ(request->sendMessage->id->size(), 10u);
+  EXPECT_THAT(heard->sendMessage->data.value_or(""), ::testing::StartsWith("hello js "));
+  EXPECT_EQ(heard->sendMessage->id->size(), 10u);
 
   // Js -> ours: printed under the js peer's short ID.
   const std::string shown = shortPeerIdFromBase58(*jsId) + ": hello from js\n";

@@ -73,7 +73,7 @@ TEST(Chat, ThreeNodesChatNameThemselvesAndEnd) {
   EXPECT_EQ(b.waitExit(20s), 0);
   EXPECT_THAT(b.log(), Not(HasSubstr("Catch user exit signal.")));
   EXPECT_THAT(b.out() + c.out(), Not(HasSubstr("XXXX")));
-  EXPECT_EQ(b.err(), "");
+  EXPECT_EQ(a.err() + b.err() + c.err(), "");
 }
 
 TEST(Chat, LastLineWithoutLineFeedIsStillSent) {

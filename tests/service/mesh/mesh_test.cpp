@@ -64,7 +64,10 @@ TEST_P(TenNodes, EveryLineReachesEveryNodeOnce) {
     }
   }
   for (auto& node : nodes) node.process->closeStdin();
-  for (auto& node : nodes) EXPECT_EQ(node.process->waitExit(20s), 0);
+  for (auto& node : nodes) {
+    EXPECT_EQ(node.process->waitExit(20s), 0);
+    EXPECT_EQ(node.process->err(), "");  // no error line, no sanitizer report
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, TenNodes,
