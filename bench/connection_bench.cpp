@@ -16,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +32,9 @@
 #include "crypto_limit.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/host_facade.hpp"
+#include "p2p/mplex/mplex_session.hpp"
+#include "p2p/net/tcp_stream.hpp"
+#include "p2p/yamux/yamux_session.hpp"
 
 namespace mirl::bench {
 namespace {
@@ -364,6 +369,80 @@ double measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit
   return rate;
 }
 
+// --- the muxers alone ----------------------------------------------------------
+
+// Both ends of one muxer session over loopback TCP without secio, each end on
+// a thread of its own: what the muxer costs before any encryption.
+std::shared_ptr<p2p::MuxedConnection> startMuxer(const std::string& muxer,
+                                                 const asio::any_io_executor& executor,
+                                                 asio::ip::tcp::socket socket,
+                                                 p2p::MuxerRole role) {
+  auto connection = std::make_shared<p2p::TcpStream>(std::move(socket));
+  if (muxer == p2p::kYamuxProtocolId) {
+    return p2p::yamux::YamuxSession::start(executor, connection, role);
+  }
+  return p2p::mplex::MplexSession::start(executor, connection);
+}
+
+Task<void> drainOne(std::shared_ptr<p2p::MuxedConnection> session,
+                    std::promise<std::chrono::steady_clock::time_point>& ended) {
+  auto stream = co_await session->acceptStream();
+  if (stream) {
+    std::vector<std::uint8_t> buffer(kChunk);
+    while (true) {
+      auto n = co_await (*stream)->readSome(buffer);
+      if (!n || *n == 0) break;
+    }
+  }
+  ended.set_value(std::chrono::steady_clock::now());
+}
+
+Task<void> pushOne(std::shared_ptr<p2p::MuxedConnection> session, std::size_t bytes) {
+  auto stream = co_await session->openStream();
+  if (!stream) co_return;
+  const std::vector<std::uint8_t> chunk(kChunk, 0x6d);
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    auto written =
+        co_await (*stream)->write(p2p::ByteView(chunk).first(std::min(kChunk, bytes - sent)));
+    if (!written) co_return;
+  }
+  (void)co_await (*stream)->closeWrite();
+}
+
+double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
+  asio::io_context senderIo;
+  asio::io_context receiverIo;
+  asio::ip::tcp::acceptor acceptor(receiverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket dialer(senderIo);
+  dialer.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  auto sender =
+      startMuxer(muxer, senderIo.get_executor(), std::move(dialer), p2p::MuxerRole::kInitiator);
+  auto receiver =
+      startMuxer(muxer, receiverIo.get_executor(), std::move(accepted), p2p::MuxerRole::kResponder);
+  const std::size_t bytes = mib * 1024 * 1024;
+  std::promise<std::chrono::steady_clock::time_point> ended;
+  auto endedAt = ended.get_future();
+  asio::co_spawn(receiverIo, drainOne(receiver, ended), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(senderIo, pushOne(sender, bytes), asio::detached);
+  std::thread receiving([&] { receiverIo.run_for(120s); });
+  std::thread sending([&] { senderIo.run_for(120s); });
+  double rate = 0;
+  if (endedAt.wait_for(120s) == std::future_status::ready) {
+    const Seconds elapsed = endedAt.get() - start;
+    rate = static_cast<double>(bytes) / elapsed.count() / 1e6;
+  }
+  asio::post(senderIo, [&] { sender->close(); });
+  asio::post(receiverIo, [&] { receiver->close(); });
+  asio::post(senderIo, [&] { senderIo.stop(); });
+  asio::post(receiverIo, [&] { receiverIo.stop(); });
+  sending.join();
+  receiving.join();
+  std::printf("%s alone (no secio), one stream, %zu MiB: %.1f MB/s\n", muxer.c_str(), mib, rate);
+  return rate;
+}
+
 double measureCryptoLimit() {
   std::vector<double> rates;
   for (int round = 0; round < 3; ++round) rates.push_back(cryptoLimitMBps(256u << 20, 64 * 1024));
@@ -388,6 +467,8 @@ int main(int argc, char** argv) {
       before);
   measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before);
   measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before);
+  measureMuxerAlone(std::string(p2p::kYamuxProtocolId), options.mib);
+  measureMuxerAlone(std::string(p2p::kMplexProtocolId), options.mib);
   const double after = measureCryptoLimit();
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
   measureHandshakes(options.seconds);
