@@ -71,7 +71,9 @@ TEST(ConsoleCommand, PrefixesByteForByteFirstMatchWins) {
       {"/name ", Kind::name, ""},
       {"/name \xC2\xA0\xE3\x80\x80", Kind::name, ""},        // U+00A0, U+3000
       {"/name \xE2\x80\x83x\xE2\x80\xA8", Kind::name, "x"},  // U+2003, U+2028
-      {"/name \xC2\x85" "Bob\xE1\x9A\x80", Kind::name, "Bob"},  // U+0085, U+1680
+      {"/name \xC2\x85"
+       "Bob\xE1\x9A\x80",
+       Kind::name, "Bob"},                                   // U+0085, U+1680
       {"/name \xE2\x80\x8BZ", Kind::name, "\xE2\x80\x8BZ"},  // U+200B is no white space
       {"/name \xff ", Kind::name, "\xff"},                   // invalid UTF-8 stops the trim
       {"/name /appId x", Kind::name, "/appId x"},
