@@ -95,6 +95,7 @@ TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
           << cert;
     }
   }
+  for (auto& client : clients) EXPECT_EQ(client->err().find("Sanitizer"), std::string::npos);
   std::error_code ignored;
   std::filesystem::remove_all(certs, ignored);
 }

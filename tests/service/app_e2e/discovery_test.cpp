@@ -83,6 +83,7 @@ TEST(Discovery, NodesKnownOnlyThroughOthersConnectDirectly) {
           << message;
     }
     EXPECT_TRUE(node->waitForLog(" - Explorer response is noted.\n", 10s));
+    EXPECT_EQ(node->err(), "");
   }
   std::lock_guard lock(mutex);
   for (auto* node : {&a, &b, &c}) {
