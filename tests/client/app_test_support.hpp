@@ -1,10 +1,9 @@
 // Fixtures shared by the client and service tests: the main log and standard
-// error captured in memory, scratch folders, and real pubsub nodes.
+// streams captured, scratch folders, environment variables set for a scope.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,105 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "startup/log_formatters.hpp"
-#include "startup/logger.hpp"
+#include "support/fd_capture.hpp"
+#include "support/main_log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mirl::testing {
-
-class CapturedLog : public LogOutput {
- public:
-  p2p::Status write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
-// Points the main log at memory for one test, at level debug, with only the
-// level in front of each message so lines compare exactly.
-class MainLogCapture {
- public:
-  MainLogCapture() : output_(std::make_shared<CapturedLog>()) {
-    logger.setOutput(output_);
-    logger.setLevel(LogLevel::debug);
-    logger.setFormatter(&levelOnlyLine);
-  }
-  ~MainLogCapture() {
-    logger.setOutput(nullptr);
-    logger.setFormatter(&formatMainLogLine);
-  }
-  MainLogCapture(const MainLogCapture&) = delete;
-  MainLogCapture& operator=(const MainLogCapture&) = delete;
-
-  std::string text() const { return output_->text(); }
-  bool contains(std::string_view part) const { return output_->contains(part); }
-
- private:
-  static std::string levelOnlyLine(const LogEntry& entry) {
-    return "[" + std::string(upperLevelName(entry.level)) + "] " + std::string(entry.message);
-  }
-  std::shared_ptr<CapturedLog> output_;
-};
-
-// Redirects a file descriptor (standard output or error) into a temporary
-// file while it lives.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    char name[] = "/tmp/mirl-capture-XXXXXX";
-    file_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(fd_);
-    ::dup2(file_, fd_);
-  }
-  ~FdCapture() { restore(); }
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-
-  // What was written so far; the descriptor stays captured.
-  std::string text() const {
-    std::string out;
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t got = ::pread(file_, buffer, sizeof buffer, offset);
-      if (got <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(got));
-      offset += got;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    ::close(file_);
-    saved_ = -1;
-  }
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-};
-
-class StderrCapture : public FdCapture {
- public:
-  StderrCapture() : FdCapture(STDERR_FILENO) {}
-};
-class StdoutCapture : public FdCapture {
- public:
-  StdoutCapture() : FdCapture(STDOUT_FILENO) {}
-};
 
 class TempFolder {
  public:
@@ -145,32 +50,6 @@ class TempFolder {
 
  private:
   std::string path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 inline std::string readWholeFile(const std::string& path) {

@@ -48,19 +48,9 @@ class SilentListener {
 
 class ConnectToTarget : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = testing::captureMainLog(LogLevel::debug);
-    a_ = testing::TestNode::start();
-    b_ = testing::TestNode::start();
-  }
-  void TearDown() override {
-    a_.close();
-    b_.close();
-    logger.setOutput(nullptr);
-  }
-  std::shared_ptr<testing::CapturedLog> log_;
-  testing::TestNode a_;
-  testing::TestNode b_;
+  testing::MainLogCapture log_{LogLevel::debug, &formatMainLogLine};
+  testing::TestNode a_ = testing::TestNode::start();
+  testing::TestNode b_ = testing::TestNode::start();
 };
 
 TEST_F(ConnectToTarget, EachKindOfBadTargetGivesItsOneErrorLine) {
@@ -86,9 +76,9 @@ TEST_F(ConnectToTarget, EachKindOfBadTargetGivesItsOneErrorLine) {
        "Invalid address /ip4/127.0.0.1/tcp/4001/p2p/" + self + " is not pingable"},
   };
   for (const auto& c : cases) {
-    const auto before = log_->lines().size();
+    const auto before = log_.lines().size();
     connectToTarget({}, *a_.host, c.dest);
-    const auto lines = log_->lines();
+    const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), before + 1) << c.dest;
     // These messages carry no line feed of their own.
     EXPECT_THAT(lines.back(), ::testing::StartsWith("[ERROR]: ")) << c.dest;
@@ -106,7 +96,7 @@ TEST_F(ConnectToTarget, ConnectsQuietlyAlsoWithIpfsNameAndKnownAddressOnly) {
   auto ipfs = address;
   ipfs.replace(ipfs.find("/p2p/"), 5, "/ipfs/");
   connectToTarget({}, *a_.host, ipfs);
-  EXPECT_THAT(log_->lines(), ElementsAre());
+  EXPECT_THAT(log_.lines(), ElementsAre());
 
   // The other way round over the old name, on a fresh pair.
   auto c = testing::TestNode::start();
@@ -114,7 +104,7 @@ TEST_F(ConnectToTarget, ConnectsQuietlyAlsoWithIpfsNameAndKnownAddressOnly) {
   toC.replace(toC.find("/p2p/"), 5, "/ipfs/");
   connectToTarget({}, *b_.host, toC);
   EXPECT_TRUE(isConnected(*b_.host, c.host->peerId()));
-  EXPECT_THAT(log_->lines(), ElementsAre());
+  EXPECT_THAT(log_.lines(), ElementsAre());
   c.close();
 }
 
@@ -128,7 +118,7 @@ TEST_F(ConnectToTarget, CancellingTheContextCutsTheAttemptShort) {
   EXPECT_EQ(attempt.wait_for(500ms), std::future_status::timeout);
   context.request_stop();
   ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(log_->contains("Invalid address " + dest + " is not pingable"));
+  EXPECT_TRUE(log_.contains("Invalid address " + dest + " is not pingable"));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // skipped, what is reported, and how the loop ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -11,6 +9,7 @@
 #include "network/connect.hpp"
 #include "network/network_fixture.hpp"
 #include "schema/codec.hpp"
+#include "support/fd_capture.hpp"
 
 namespace mirl {
 namespace {
@@ -18,35 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-// Standard error of the process goes to a file while this lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string all;
-    char chunk[4096];
-    std::size_t offset = 0;
-    while (true) {
-      const ssize_t got = ::pread(::fileno(file_), chunk, sizeof chunk, static_cast<off_t>(offset));
-      if (got <= 0) break;
-      all.append(chunk, static_cast<std::size_t>(got));
-      offset += static_cast<std::size_t>(got);
-    }
-    return all;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
 
 // Every handler call as one text, with a mark when the author is not `author`.
 class Recorder {
@@ -117,9 +87,6 @@ NodeInfo nodeInfo(const std::string& port) {
 class Dispatcher : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    log_ = testing::captureMainLog(LogLevel::trace);
-    a_ = testing::TestNode::start();
-    b_ = testing::TestNode::start();
     recorder_ = std::make_unique<Recorder>(a_.host->peerId().bytes());
     handlers_ = recorder_->handlers();
     running_ = std::async(std::launch::async, [this] {
@@ -140,14 +107,14 @@ class Dispatcher : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     stop_.request_stop();
     EXPECT_EQ(running_.wait_for(5s), std::future_status::ready) << "dispatcher did not end";
+    // Closed nodes end even a dispatcher that missed the stop.
     a_.close();
     b_.close();
-    logger.setOutput(nullptr);
   }
 
-  std::shared_ptr<testing::CapturedLog> log_;
-  testing::TestNode a_;
-  testing::TestNode b_;
+  testing::MainLogCapture log_{LogLevel::trace, &formatMainLogLine};
+  testing::TestNode a_ = testing::TestNode::start();
+  testing::TestNode b_ = testing::TestNode::start();
   std::unique_ptr<Recorder> recorder_;
   DispatchHandlers handlers_;
   std::stop_source stop_;
@@ -156,7 +123,7 @@ class Dispatcher : public ::testing::TestWithParam<bool> {
 
 TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
   const bool client = GetParam();
-  StderrCapture stderrText;
+  testing::StderrCapture stderrText;
   // Our own message comes back and is skipped.
   ASSERT_TRUE(publishRequest(*b_.ps, chat("from myself")).ok());
 
@@ -193,9 +160,9 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
   const std::string err = stderrText.text();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_THAT(err, ::testing::HasSubstr("main.Request.type"));
-  EXPECT_TRUE(log_->contains("skip message from self.\n"));
-  EXPECT_EQ(log_->contains("skip discover node message for client mode.\n"), client);
-  EXPECT_EQ(log_->contains("skip discover node response message for client mode.\n"), client);
+  EXPECT_TRUE(log_.contains("skip message from self.\n"));
+  EXPECT_EQ(log_.contains("skip discover node message for client mode.\n"), client);
+  EXPECT_EQ(log_.contains("skip discover node response message for client mode.\n"), client);
 }
 
 TEST_P(Dispatcher, SameDataFromAnotherAuthorIsNotSkipped) {
@@ -212,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Dispatcher, ::testing::Values(false, true),
 
 TEST(DispatcherEnd, EndsQuietlyWhenTheSubscriptionEnds) {
   auto node = testing::TestNode::start();
-  StderrCapture stderrText;
+  testing::StderrCapture stderrText;
   const DispatchHandlers none;
   auto running = std::async(std::launch::async, [&] {
     pubsubHandler({}, *node.sub, *node.ps, *node.host, "0.0.0.0", "", false, none);

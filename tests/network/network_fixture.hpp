@@ -13,45 +13,20 @@
 
 #include "network/host_assembly.hpp"
 #include "network/pubsub.hpp"
-#include "startup/logger.hpp"
+#include "support/main_log_capture.hpp"
 
 namespace mirl::testing {
 
-// Keeps every main-log line for the test to look at.
-class CapturedLog : public LogOutput {
- public:
-  p2p::Status write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(std::string_view text) const {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-inline std::shared_ptr<CapturedLog> captureMainLog(LogLevel level) {
-  auto captured = std::make_shared<CapturedLog>();
-  logger.setOutput(captured);
-  logger.setLevel(level);
-  return captured;
-}
-
+// Closed when it ends.
 struct TestNode {
   std::unique_ptr<p2p::HostFacade> host;
   std::unique_ptr<PubsubFacade> ps;
   std::unique_ptr<TopicSubscription> sub;
+
+  TestNode() = default;
+  TestNode(TestNode&&) = default;
+  TestNode& operator=(TestNode&&) = default;
+  ~TestNode() { close(); }
 
   static TestNode start() {
     TestNode node;

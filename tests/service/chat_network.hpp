@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network/peer_text.hpp"
-#include "service/node_process.hpp"
+#include "support/node_process.hpp"
 
 namespace mirl::testing {
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -17,25 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 using testing::MainLogCapture;
-
-// The request body after the head, read up to its Content-Length (bounded).
-std::string readRequestBody(const std::string& head, int connection) {
-  const auto headEnd = head.find("\r\n\r\n") + 4;
-  std::string body = head.substr(headEnd);
-  const auto lengthAt = head.find("Content-Length: ");
-  if (lengthAt == std::string::npos) return body;
-  const std::size_t length = std::stoul(head.substr(lengthAt + 16));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{connection, POLLIN, 0};
-    if (::poll(&ready, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(got));
-  }
-  return body;
-}
+using testing::readRequestBody;
 
 std::string headerLines(const std::string& head) {
   return head.substr(0, head.find("\r\n\r\n"));

@@ -45,6 +45,24 @@ inline std::string httpResponse(int status, std::string_view body,
   return response;
 }
 
+// The request body after the head, read up to its Content-Length (bounded).
+inline std::string readRequestBody(const std::string& head, int connection) {
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  const auto lengthAt = head.find("Content-Length: ");
+  if (lengthAt == std::string::npos) return body;
+  const std::size_t length = std::stoul(head.substr(lengthAt + 16));
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (body.size() < length && Clock::now() < deadline) {
+    pollfd ready{connection, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(got));
+  }
+  return body;
+}
+
 class LocalHttpServer {
  public:
   // Gets the request head (up to the empty line) and the connection.

@@ -6,14 +6,13 @@
 #include <memory>
 
 #include "client/request_app_response.hpp"
-#include "service/app_e2e/app_node_process.hpp"
+#include "support/node_process.hpp"
 
 namespace mirl {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppNodeProcess;
-using testing::NodeSetup;
+using testing::NodeProcess;
 
 // The answer of a node depends on the certificate's content, so that the
 // clients of all cases can ask the same network at once.
@@ -35,13 +34,13 @@ std::string lastHandledAddress(const std::string& log, const std::string& certif
 }
 
 TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
-  auto one = std::make_unique<AppNodeProcess>(NodeSetup{.publicIP = "127.0.0.11"});
+  auto one = std::make_unique<NodeProcess>(NodeProcess::Options{.publicIP = "127.0.0.11"});
   one->writeServer(kServerOne);
   const std::string first = one->address();
   ASSERT_NE(first, "");
-  AppNodeProcess two(NodeSetup{.publicIP = "127.0.0.12", .args = {"-d", first}});
+  NodeProcess two({.publicIP = "127.0.0.12", .extraArgs = {"-d", first}});
   two.writeServer(kServerTwo);
-  AppNodeProcess three(NodeSetup{.publicIP = "127.0.0.13", .args = {"-d", first}});  // no program
+  NodeProcess three({.publicIP = "127.0.0.13", .extraArgs = {"-d", first}});  // no program
   ASSERT_NE(two.address(), "");
   ASSERT_NE(three.address(), "");
   std::this_thread::sleep_for(2s);  // let the topic mesh form
@@ -55,16 +54,16 @@ TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
       {"greatest", "127.0.0.12"}, {"malformed", "127.0.0.12"}, {"tie", ""}, {"failing", ""},
       {"alone", "", false},
   };
-  const auto certs = testing::makeNodeDir();
-  std::vector<std::unique_ptr<AppNodeProcess>> clients;
+  const auto certs = testing::makeTempDir("mirl-e2e-certs");
+  std::vector<std::unique_ptr<NodeProcess>> clients;
   int address = 21;
   for (const auto& c : cases) {
     const std::string path = (certs / c.certificate).string();
     std::ofstream(path) << c.certificate;
     std::vector<std::string> args = {"-client", "-appIdPath", path};
     if (c.joined) args.insert(args.end(), {"-d", first});
-    clients.push_back(std::make_unique<AppNodeProcess>(
-        NodeSetup{.publicIP = "127.0.0." + std::to_string(address++), .args = args}));
+    clients.push_back(std::make_unique<NodeProcess>(NodeProcess::Options{
+        .publicIP = "127.0.0." + std::to_string(address++), .extraArgs = args}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -1,42 +1,25 @@
 // Three service nodes A, B and C where C knows only B: C's announcement
 // makes A and C connect directly; every node reports to the explorer.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include "service/app_e2e/app_node_process.hpp"
+#include <algorithm>
+#include <mutex>
+
+#include "support/node_process.hpp"
 
 namespace mirl {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppNodeProcess;
 using testing::LocalHttpServer;
-using testing::NodeSetup;
-
-std::string requestBody(const std::string& head, int connection) {
-  std::string body = head.substr(head.find("\r\n\r\n") + 4);
-  const auto lengthAt = head.find("Content-Length: ");
-  if (lengthAt == std::string::npos) return body;
-  const std::size_t length = std::stoul(head.substr(lengthAt + 16));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{connection, POLLIN, 0};
-    if (::poll(&ready, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(got));
-  }
-  return body;
-}
+using testing::NodeProcess;
 
 TEST(Discovery, NodesKnownOnlyThroughOthersConnectDirectly) {
   std::mutex mutex;
   std::vector<std::string> reports;
   LocalHttpServer explorer([&](const std::string& head, int connection) {
     const std::string line =
-        head.substr(0, head.find("\r\n")) + " " + requestBody(head, connection);
+        head.substr(0, head.find("\r\n")) + " " + testing::readRequestBody(head, connection);
     {
       std::lock_guard lock(mutex);
       reports.push_back(line);
@@ -45,15 +28,13 @@ TEST(Discovery, NodesKnownOnlyThroughOthersConnectDirectly) {
   });
   const std::string explorerUrl = explorer.url("/x/");
 
-  AppNodeProcess a(NodeSetup{.publicIP = "127.0.0.11", .explorer = explorerUrl});
+  NodeProcess a({.publicIP = "127.0.0.11", .explorer = explorerUrl});
   const std::string aAddress = a.address();
   ASSERT_NE(aAddress, "");
-  AppNodeProcess b(
-      NodeSetup{.publicIP = "127.0.0.12", .explorer = explorerUrl, .args = {"-d", aAddress}});
+  NodeProcess b({.publicIP = "127.0.0.12", .explorer = explorerUrl, .extraArgs = {"-d", aAddress}});
   const std::string bAddress = b.address();
   ASSERT_NE(bAddress, "");
-  AppNodeProcess c(
-      NodeSetup{.publicIP = "127.0.0.13", .explorer = explorerUrl, .args = {"-d", bAddress}});
+  NodeProcess c({.publicIP = "127.0.0.13", .explorer = explorerUrl, .extraArgs = {"-d", bAddress}});
   const std::string cAddress = c.address();
   ASSERT_NE(cAddress, "");
   const std::string cPort = cAddress.substr(cAddress.find("/tcp/") + 5,

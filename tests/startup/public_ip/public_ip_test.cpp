@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "support/local_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mirl {
 namespace {
@@ -21,36 +22,11 @@ using testing::closedLoopbackPort;
 using ::testing::HasSubstr;
 using testing::httpResponse;
 using testing::LocalHttpServer;
+using testing::ScopedEnv;
 using testing::sendAll;
 using ::testing::StartsWith;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 class PublicIPTest : public ::testing::Test {
  protected:
@@ -203,7 +179,7 @@ TEST_F(PublicIPTest, TlsHandshakeHasItsOwnLimitWithinTheConnectLimit) {
 
 TEST_F(PublicIPTest, LookupUrlIsTheServiceUnlessTheEnvironmentNamesAnother) {
   {
-    ScopedEnv unset(kPublicIPURLVariable, nullptr);
+    ScopedEnv unset(kPublicIPURLVariable, std::nullopt);
     EXPECT_EQ(publicIPLookupURL(), "https://api.ipify.org?format=text");
   }
   {
@@ -313,10 +289,10 @@ TEST_F(PublicIPTest, HttpsIsVerifiedAgainstTheTrustStore) {
   TlsFileServer server;
   ASSERT_TRUE(server.ready()) << "openssl s_server did not come up";
   server.serve("ip.txt", "198.51.100.4\n");
-  ScopedEnv noCertDir("SSL_CERT_DIR", nullptr);
+  ScopedEnv noCertDir("SSL_CERT_DIR", std::nullopt);
   {
     // The self-signed certificate is in no system root.
-    ScopedEnv systemRoots("SSL_CERT_FILE", nullptr);
+    ScopedEnv systemRoots("SSL_CERT_FILE", std::nullopt);
     const auto address = fetchPublicIP(server.url("ip.txt"));
     ASSERT_FALSE(address.ok()) << *address;
     EXPECT_THAT(address.message(), HasSubstr("certificate"));

@@ -1,8 +1,7 @@
-// Our node program as a child process for the end-to-end tests of discovery,
-// explorer reports and app-node lookups: each node has its own folder, its
-// own public address (127.0.0.x, answered by a local address service), its
-// own mirl_server folder and explorer URL. Every wait is bounded; the process
-// is killed by its PID when this ends.
+// Our node program as a child process with its own folder (configuration,
+// key, logs, mirl_server folder), its own public address (answered by a local
+// address service), its explorer URL, and pipes on its standard streams.
+// Every wait is bounded; the process is killed by its PID when this ends.
 #pragma once
 
 #include <fcntl.h>
@@ -12,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/local_http_server.hpp"
@@ -37,32 +38,37 @@ inline LocalHttpServer& addressService() {
   return service;
 }
 
-inline fs::path makeNodeDir() {
-  std::string pattern = (fs::temp_directory_path() / "mirl-e2e-XXXXXX").string();
+inline fs::path makeTempDir(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
 
-struct NodeSetup {
-  std::string publicIP = "127.0.0.1";
-  std::string serverPath = "srv";  // [server] path, relative to the node's folder
-  std::string explorer = "http://127.0.0.1:1/";
-  std::vector<std::string> args{};
-};
-
-class AppNodeProcess {
+class NodeProcess {
  public:
-  explicit AppNodeProcess(const NodeSetup& setup) : dir_(makeNodeDir()) {
+  struct Options {
+    // What the address service tells this node; 127.0.0.x all reach it, so
+    // the printed node address works for -d.
+    std::string publicIP = "127.0.0.1";
+    std::string sourcePort = "0";
+    std::string serverPath = "srv";  // [server] path, relative to the node's folder
+    std::string explorer = "http://127.0.0.1:1/";
+    std::vector<std::string> extraArgs{};
+  };
+
+  explicit NodeProcess(const Options& options) : dir_(makeTempDir("mirl-node")) {
     for (const char* folder : {"srv", "logs", "keys"}) fs::create_directories(dir_ / folder);
-    std::ofstream(dir_ / "node.ini") << "[server]\npath = " << setup.serverPath
-                                     << "\nsourcePort = 0\n[explorer]\nserver = " << setup.explorer
-                                     << "\n[log]\npath = logs\n[nodeKey]\npath = keys\n";
+    std::ofstream(dir_ / "node.ini")
+        << "[server]\npath = " << options.serverPath << "\nsourcePort = " << options.sourcePort
+        << "\n[explorer]\nserver = " << options.explorer
+        << "\n[log]\npath = logs\n[nodeKey]\npath = keys\n";
     std::vector<std::string> argv = {MIRL_NODE_BINARY, "-config", "node.ini"};
-    argv.insert(argv.end(), setup.args.begin(), setup.args.end());
-    start(argv, addressService().url("/" + setup.publicIP));
+    argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+    start(argv, addressService().url("/" + options.publicIP));
   }
-  ~AppNodeProcess() {
-    if (in_ >= 0) ::close(in_);
+  NodeProcess() : NodeProcess(Options{}) {}
+  ~NodeProcess() {
+    closeStdin();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -72,37 +78,36 @@ class AppNodeProcess {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  AppNodeProcess(const AppNodeProcess&) = delete;
-  AppNodeProcess& operator=(const AppNodeProcess&) = delete;
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   const fs::path& dir() const { return dir_; }
 
-  // Writes the node's mirl_server (a shell script body) into its folder.
+  // Writes the node's mirl_server (a shell script body) into its srv folder.
   void writeServer(const std::string& body) const {
     const fs::path file = dir_ / "srv" / "mirl_server";
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(file, fs::perms(0755));
   }
 
-  // The node address it printed ("" if none in time).
-  std::string address() {
-    const std::string prefix = "Run './mirl-p2p-node -d ";
-    const auto at = waitForOutput("' on another console.\n");
-    if (!at) return "";
-    const auto begin = out_text_.rfind(prefix, *at);
-    if (begin == std::string::npos) return "";
-    return out_text_.substr(begin + prefix.size(), *at - begin - prefix.size());
+  bool write(const std::string& text) {
+    if (in_ < 0) return false;
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  std::string peerId() {
-    const std::string text = address();
-    return text.substr(text.rfind('/') + 1);
+  void closeStdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
+  void interrupt() { ::kill(pid_, SIGINT); }
 
+  // Waits until standard output holds `text` (from `from` on); its offset.
   std::optional<std::size_t> waitForOutput(const std::string& text,
-                                           std::chrono::milliseconds limit = 30s) {
+                                           std::chrono::milliseconds limit = 30s,
+                                           std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-      if (auto at = out_text_.find(text); at != std::string::npos) return at;
+      if (auto at = out_text_.find(text, from); at != std::string::npos) return at;
       if (!pump(deadline)) return std::nullopt;
     }
   }
@@ -116,7 +121,22 @@ class AppNodeProcess {
     return true;
   }
 
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+  // The node address this node printed ("" if it printed none in time).
+  std::string address() {
+    const std::string prefix = "Run './mirl-p2p-node -d ";
+    const auto at = waitForOutput("' on another console.\n");
+    if (!at) return "";
+    const auto begin = out_text_.rfind(prefix, *at);
+    if (begin == std::string::npos) return "";
+    return out_text_.substr(begin + prefix.size(), *at - begin - prefix.size());
+  }
+  std::string peerId() {
+    const std::string text = address();
+    return text.substr(text.rfind('/') + 1);
+  }
+
+  // Exit status (or 128 + signal) within `limit`; reads the pipes meanwhile.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
       int status = 0;
@@ -126,7 +146,7 @@ class AppNodeProcess {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      pump(std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+      pump(std::min(deadline, std::chrono::steady_clock::now() + 20ms));
     }
     while (pump(std::chrono::steady_clock::now() + 50ms)) {
     }
@@ -175,7 +195,7 @@ class AppNodeProcess {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);  // writing to a node that ended must not end the test
   }
 
   // Reads what is there until `deadline`; false once both pipes are done or
