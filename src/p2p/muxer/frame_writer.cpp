@@ -7,11 +7,6 @@ namespace p2p {
 
 namespace asio = boost::asio;
 
-namespace {
-// A batch grows to about this size before it is written.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-}  // namespace
-
 FrameWriter::FrameWriter(const asio::any_io_executor& executor, StreamPtr connection, Limits limits,
                          FailureHandler onFailure)
     : connection_(std::move(connection)),
@@ -101,7 +96,7 @@ Task<void> FrameWriter::run() {
     }
     Bytes batch = std::move(frames_.front());
     frames_.pop_front();
-    while (!frames_.empty() && batch.size() + frames_.front().size() <= kBatchBytes) {
+    while (!frames_.empty() && batch.size() + frames_.front().size() <= limits_.maxBatchBytes) {
       batch.insert(batch.end(), frames_.front().begin(), frames_.front().end());
       frames_.pop_front();
     }

@@ -23,6 +23,12 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   struct Limits {
     // sendData waits while this many bytes are queued.
     std::size_t dataHighWater = 1024 * 1024;
+    // Queued frames are joined into writes of at most this many bytes (a
+    // single larger frame still goes alone). Under a flow-controlled muxer
+    // keep it well below the receive window: a secured connection seals each
+    // write as one frame, and the peer can hand back window only once the
+    // whole frame has arrived.
+    std::size_t maxBatchBytes = 256 * 1024;
     // sendControl refuses beyond this: the peer is not reading.
     std::size_t hardLimit = 8 * 1024 * 1024;
   };

@@ -23,7 +23,9 @@ struct Config {
   std::size_t maxUnacknowledged = 256;
   // Largest data frame we send; big writes are split so streams interleave.
   std::uint32_t maxFramePayload = 64 * 1024;
-  FrameWriter::Limits writeLimits;
+  // A quarter of the window per write, so the peer reads, checks and gives
+  // window back while the rest is on its way.
+  FrameWriter::Limits writeLimits{.maxBatchBytes = kInitialWindow / 4};
   // How long close() tries to deliver the go-away before dropping the socket.
   std::chrono::milliseconds closeGrace{2000};
 };
