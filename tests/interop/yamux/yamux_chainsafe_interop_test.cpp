@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "interop/node_peer.hpp"
+#include "interop/yamux/yamux_payloads.hpp"
 #include "p2p/muxer/loopback.hpp"
 #include "p2p/net/async_signal.hpp"
 #include "p2p/yamux/yamux_session.hpp"
@@ -26,25 +27,12 @@ namespace p2p::yamux {
 namespace {
 
 namespace asio = boost::asio;
+using payloads::kBig;
+using payloads::payloadSize;
 using namespace std::chrono_literals;
 
 constexpr const char* kScript = "yamux_chainsafe_peer.mjs";
-constexpr int kStreams = 40;
-constexpr std::size_t kBig = 1024 * 1024 + 13;  // four windows and a bit
-
-// Payload of echo stream `index`, as the script computes it.
-Bytes scriptPattern(int index, std::size_t size) {
-  Bytes data(size);
-  for (std::size_t j = 0; j < size; ++j) {
-    data[j] = static_cast<std::uint8_t>(static_cast<std::size_t>(index) * 31 + j * 7 + (j >> 8));
-  }
-  return data;
-}
-
-std::size_t payloadSize(int index) {
-  return index % 10 == 0 ? kBig : static_cast<std::size_t>(index * 7919 % 30000 + 1);
-}
-
+constexpr int kChainsafeStreams = 40;
 // How a stream the peer reset looked to our reader.
 enum class ResetSeen { kNotYet, kAsError, kAsEnd };
 
@@ -110,7 +98,7 @@ TEST(YamuxChainsafeInterop, JsDialerEchoesResetsAndPings) {
   std::string error;
   auto peer = interop::NodePeer::start(kScript,
                                        {"dial", std::to_string(acceptor.local_endpoint().port()),
-                                        std::to_string(kStreams), std::to_string(kBig)},
+                                        std::to_string(kChainsafeStreams), std::to_string(kBig)},
                                        error);
   std::vector<std::string> lines;
   if (peer) {
@@ -139,7 +127,7 @@ TEST(YamuxChainsafeInterop, JsDialerEchoesResetsAndPings) {
   stack.join();
   ASSERT_NE(peer, nullptr) << error;
   const std::string transcript = peer->transcript();
-  EXPECT_TRUE(said("DONE " + std::to_string(kStreams) + " 0")) << transcript;
+  EXPECT_TRUE(said("DONE " + std::to_string(kChainsafeStreams) + " 0")) << transcript;
   EXPECT_TRUE(said("RESET_SEEN")) << "our reset did not reach the script as one\n" << transcript;
   EXPECT_TRUE(said("PING ok")) << transcript;
   EXPECT_EQ(ours, ResetSeen::kAsError);
@@ -158,7 +146,7 @@ Task<void> sendAndClose(StreamPtr stream, Bytes message) {
 
 Task<void> echoExchange(std::shared_ptr<YamuxSession> session, int index, Tally& tally,
                         AsyncSignal& changed) {
-  const Bytes payload = scriptPattern(index, payloadSize(index));
+  const Bytes payload = payloads::payloadPattern(index, payloadSize(index));
   Bytes message = {'E'};
   message.insert(message.end(), payload.begin(), payload.end());
   std::string error;
@@ -204,10 +192,10 @@ Task<Status> dialScript(std::uint16_t port, DialOutcome& outcome) {
   auto session = YamuxSession::start(executor, std::make_shared<TcpStream>(std::move(socket)),
                                      MuxerRole::kInitiator);
   AsyncSignal changed(executor);
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < kChainsafeStreams; ++i) {
     asio::co_spawn(executor, echoExchange(session, i, outcome.tally, changed), asio::detached);
   }
-  while (outcome.tally.done < kStreams) co_await changed.wait();
+  while (outcome.tally.done < kChainsafeStreams) co_await changed.wait();
 
   // The script resets a stream that asks for it: our read must fail.
   auto asked = co_await session->openStream();
@@ -246,7 +234,7 @@ TEST(YamuxChainsafeInterop, WeDialEchoResetAndPing) {
       testing::runTask(io, dialScript(static_cast<std::uint16_t>(std::stoi(*port)), outcome), 120s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->message();
-  EXPECT_EQ(outcome.tally.good, kStreams) << outcome.tally.firstError;
+  EXPECT_EQ(outcome.tally.good, kChainsafeStreams) << outcome.tally.firstError;
   EXPECT_TRUE(outcome.askedResetFailedRead) << "a reset stream read as a clean end";
   EXPECT_EQ(outcome.pingError, "");
 
@@ -255,7 +243,7 @@ TEST(YamuxChainsafeInterop, WeDialEchoResetAndPing) {
   bool resetSent = false;
   std::optional<bool> resetSeen;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((echoed < kStreams || !resetSent || !resetSeen) &&
+  while ((echoed < kChainsafeStreams || !resetSent || !resetSeen) &&
          std::chrono::steady_clock::now() < deadline) {
     auto line = peer->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
@@ -266,7 +254,7 @@ TEST(YamuxChainsafeInterop, WeDialEchoResetAndPing) {
     if (*line == "RESET_MISSED") resetSeen = false;
     EXPECT_NE(line->rfind("ERROR", 0), 0u) << *line;
   }
-  EXPECT_EQ(echoed, kStreams) << peer->transcript();
+  EXPECT_EQ(echoed, kChainsafeStreams) << peer->transcript();
   EXPECT_TRUE(resetSent) << peer->transcript();
   EXPECT_EQ(resetSeen, std::optional<bool>(true))
       << "script saw our reset as: " << peer->transcript();

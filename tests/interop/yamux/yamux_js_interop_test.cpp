@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "interop/node_peer.hpp"
+#include "interop/yamux/yamux_payloads.hpp"
 #include "p2p/muxer/loopback.hpp"
 #include "p2p/net/async_signal.hpp"
 #include "p2p/yamux/yamux_session.hpp"
@@ -21,24 +22,11 @@ namespace p2p::yamux {
 namespace {
 
 namespace asio = boost::asio;
+using payloads::kBig;
+using payloads::payloadSize;
 using namespace std::chrono_literals;
 
-constexpr int kStreams = 50;
-constexpr std::size_t kBig = 1024 * 1024 + 13;  // four windows and a bit
-
-// The payload of stream `index`, as yamux_peer.js computes it.
-Bytes jsPattern(int index, std::size_t size) {
-  Bytes data(size);
-  for (std::size_t j = 0; j < size; ++j) {
-    data[j] = static_cast<std::uint8_t>(static_cast<std::size_t>(index) * 31 + j * 7 + (j >> 8));
-  }
-  return data;
-}
-
-std::size_t payloadSize(int index) {
-  return index % 10 == 0 ? kBig : static_cast<std::size_t>(index * 7919 % 30000 + 1);
-}
-
+constexpr int kYamuxJsStreams = 50;
 Bytes lengthPrefixed(const Bytes& payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
   Bytes out = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
@@ -91,14 +79,14 @@ TEST(YamuxJsInterop, JsDialerOpensManyStreamsToUs) {
   std::string error;
   auto peer = interop::NodePeer::start("yamux_peer.js",
                                        {"dial", std::to_string(acceptor.local_endpoint().port()),
-                                        std::to_string(kStreams), std::to_string(kBig)},
+                                        std::to_string(kYamuxJsStreams), std::to_string(kBig)},
                                        error);
   if (peer) {
     auto done = peer->waitFor("DONE ", 120s);
     auto ping = peer->waitFor("PING ", 10s);
     EXPECT_TRUE(done.has_value()) << peer->transcript();
     if (done) {
-      EXPECT_EQ(*done, std::to_string(kStreams) + " 0") << peer->transcript();
+      EXPECT_EQ(*done, std::to_string(kYamuxJsStreams) + " 0") << peer->transcript();
     }
     EXPECT_EQ(ping.value_or("none"), "ok") << peer->transcript();
     EXPECT_EQ(peer->waitExit(10s).value_or(-1), 0);
@@ -126,7 +114,7 @@ Task<void> sendAnnounced(StreamPtr stream, Bytes payload) {
 
 Task<void> exchange(std::shared_ptr<YamuxSession> session, int index, ClientTally& tally,
                     AsyncSignal& changed) {
-  const Bytes payload = jsPattern(index, payloadSize(index));
+  const Bytes payload = payloads::payloadPattern(index, payloadSize(index));
   std::string error;
   auto stream = co_await session->openStream();
   if (!stream) {
@@ -158,10 +146,10 @@ Task<Status> dialJs(std::uint16_t port, ClientTally& tally) {
   auto session = YamuxSession::start(executor, std::make_shared<TcpStream>(std::move(socket)),
                                      MuxerRole::kInitiator);
   AsyncSignal changed(executor);
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < kYamuxJsStreams; ++i) {
     asio::co_spawn(executor, exchange(session, i, tally, changed), asio::detached);
   }
-  while (tally.done < kStreams) co_await changed.wait();
+  while (tally.done < kYamuxJsStreams) co_await changed.wait();
   auto rtt = co_await session->ping(5s);
   session->close();
   if (!rtt) co_return makeError("ping: " + rtt.message());
@@ -181,8 +169,8 @@ TEST(YamuxJsInterop, WeOpenManyStreamsToAJsListener) {
       testing::runTask(io, dialJs(static_cast<std::uint16_t>(std::stoi(*port)), tally), 120s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok()) << result->message();
-  EXPECT_EQ(tally.good, kStreams) << tally.firstError;
-  auto echoed = peer->waitFor("STREAMS " + std::to_string(kStreams), 10s);
+  EXPECT_EQ(tally.good, kYamuxJsStreams) << tally.firstError;
+  auto echoed = peer->waitFor("STREAMS " + std::to_string(kYamuxJsStreams), 10s);
   EXPECT_TRUE(echoed.has_value()) << peer->transcript();
   testing::runFor(io, 50ms);
 }
