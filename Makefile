@@ -1,13 +1,24 @@
-# One entry point over CMake + Ninja. `make` builds build/mirl-p2p-node,
-# `make test` runs the whole suite, `make test-asan` runs it again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# One entry point over CMake + Ninja.
+#   make            builds build/mirl-p2p-node (optimised)
+#   make test       builds and runs the whole suite under AddressSanitizer and
+#                   UndefinedBehaviorSanitizer (build-asan/)
+#   make test-tsan  the suite under ThreadSanitizer (build-tsan/)
+#   make demo       a small local network on loopback, then stops it
+#   make bench      the benchmarks (build/bench/)
+#   make deb        the Debian package (build/mirl-p2p-node_*.deb)
+#   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
 
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 600
 FUZZ_SECONDS ?= 10
-CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# Unity builds: each target compiles as a few large files, which spares
+# parsing Asio and Beast again for every source file.
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz fuzz-run format clean
+.PHONY: all deps build test test-asan test-tsan demo bench deb fuzz fuzz-run format clean
 
 all: build
 
@@ -18,19 +29,17 @@ build/build.ninja: | deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps build/build.ninja
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target mirl-p2p-node
 	@mkdir -p logs keys
-
-test: build
-	cd build && ctest $(CTEST_FLAGS)
 
 build-asan/build.ninja: | deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMIRL_SANITIZE=ON -DMIRL_BENCH=OFF
 
-test-asan: deps build-asan/build.ninja
+test: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest $(CTEST_FLAGS)
+	cd build-asan && $(SANITIZER_ENV) ctest $(CTEST_FLAGS)
+
+test-asan: test
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_TSAN=ON -DMIRL_BENCH=OFF
@@ -39,8 +48,15 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
-bench: build
+demo: build
+	@bash scripts/demo.sh build/mirl-p2p-node
+
+bench: deps build/build.ninja
+	cmake --build build -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
+
+deb: build
+	cd build && cpack -G DEB
 
 build-fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_FUZZ=ON
