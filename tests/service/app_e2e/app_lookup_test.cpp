@@ -23,14 +23,25 @@ const std::string kServerTwo =
     "case \"$(cat \"$2\")\" in greatest) echo 300;; tie) echo 5;; malformed) echo 7;; "
     "*) exit 1;; esac";
 
-// The address of the last response the client handled before its timer fired.
-std::string lastHandledAddress(const std::string& log, const std::string& certificate) {
+// The address of the last response with the winning result that the client
+// handled before its timer fired (on a tie the later one wins; a smaller
+// answer that comes after does not count).
+std::string lastWinningAddress(const std::string& log, const std::string& certificate,
+                               const std::string& winningResult) {
   const std::string marker = "Got response app Id " + getSha256FromBytes(certificate) + " : ";
   const auto fired = log.find("Timer is fired.");
-  const auto at = log.rfind(marker, fired);
-  if (at == std::string::npos) return "<none>";
-  const auto begin = at + marker.size();
-  return log.substr(begin, log.find(" -> ", begin) - begin);
+  std::string address = "<none>";
+  for (auto at = log.find(marker); at != std::string::npos && at < fired;
+       at = log.find(marker, at + 1)) {
+    const auto begin = at + marker.size();
+    const auto arrow = log.find(" -> ", begin);
+    const auto end = log.find('\n', arrow);
+    if (arrow == std::string::npos || end == std::string::npos) break;
+    if (log.substr(arrow + 4, end - arrow - 4) == winningResult) {
+      address = log.substr(begin, arrow - begin);
+    }
+  }
+  return address;
 }
 
 TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
@@ -72,7 +83,7 @@ TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
     ASSERT_EQ(client.waitExit(60s), 0);
     std::string expected = c.ip;
     if (c.certificate == "tie" || c.certificate == "failing") {
-      expected = lastHandledAddress(client.log(), c.certificate);
+      expected = lastWinningAddress(client.log(), c.certificate, c.certificate == "tie" ? "5" : "");
       EXPECT_NE(expected, "<none>");
     }
     const std::string out = client.out();
