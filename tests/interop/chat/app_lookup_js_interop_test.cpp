@@ -56,8 +56,8 @@ struct JsTopicPeer {
 JsTopicPeer startJsTopicPeer(const std::vector<std::string>& args) {
   JsTopicPeer js;
   std::string error;
-  js.peer = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
-                            args, error);
+  js.peer = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js", args,
+                            error);
   EXPECT_TRUE(js.peer) << error;
   if (!js.peer) return js;
   auto id = js.peer->waitFor("ID ", 30s);
