@@ -219,13 +219,26 @@ void IdentifyService::schedulePush() {
 
 Task<void> IdentifyService::pushAll() {
   auto host = host_.shared_from_this();
-  const std::string push(identify::kPushProtocolId);
   for (const auto& peer : host->connectedPeers()) {
-    if (!host->peerStore().supports(peer, push)) continue;
     auto connection = host->bestConnection(peer);
-    if (connection) spawnDetached(host->executor(), pushTo(connection), host->config().log, "push");
+    if (connection) {
+      spawnDetached(host->executor(), pushWhenKnown(connection), host->config().log, "push");
+    }
   }
   co_return;
+}
+
+// A peer whose identify is still under way may already hold our old list:
+// wait until we know whether it takes pushes, then push.
+Task<void> IdentifyService::pushWhenKnown(ConnectionPtr connection) {
+  auto host = host_.shared_from_this();
+  co_await host->waitIdentifyDone(connection);
+  if (host->isClosed()) co_return;
+  if (!host->peerStore().supports(connection->info.remotePeer,
+                                  std::string(identify::kPushProtocolId))) {
+    co_return;
+  }
+  co_await pushTo(connection);
 }
 
 Task<void> IdentifyService::pushTo(ConnectionPtr connection) {

@@ -37,6 +37,7 @@ class IdentifyService {
   Task<void> receiveUpdate(ProtocolStream stream, bool deltaOnly);
   Task<void> pushAll();
   Task<void> pushTo(ConnectionPtr connection);
+  Task<void> pushWhenKnown(ConnectionPtr connection);
 
   // Stores what a peer told us; false when the message is not acceptable.
   bool apply(const ConnectionInfo& connection, const identify::IdentifyMessage& message,
