@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/explorer_json.hpp"
+#include "startup/curl_trust.hpp"
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
 
@@ -195,14 +196,7 @@ void sendExplorerRequest(const std::string& hostID, const std::string& ipText) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kExplorerTimeLimit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
-  }
-  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir);
-  }
+  applyTlsVerification(curl);
   applyProxyEnvironment(curl, schemeOf(nodeInfoEndpoint));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "startup/abort.hpp"
+#include "startup/curl_trust.hpp"
 
 namespace mirl {
 
@@ -114,15 +115,7 @@ p2p::Result<std::string> fetchPublicIP(const std::string& url, const PublicIPLim
                    static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for DNS limits
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Same escape hatches as OpenSSL-based tools for a private trust store.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
-  }
-  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir);
-  }
+  applyTlsVerification(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
