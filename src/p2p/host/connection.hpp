@@ -21,7 +21,8 @@ struct ConnectionInfo {
   Multiaddr localAddr;   // empty when the transport does not tell
   Multiaddr remoteAddr;  // the peer's end as we see it (identify's observed address)
   Direction direction = Direction::kOutbound;
-  std::string muxer;  // protocol ID
+  std::string muxer;     // protocol ID
+  bool relayed = false;  // over another peer's connection (a relay)
 };
 
 struct Connection {

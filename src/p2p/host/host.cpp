@@ -43,8 +43,8 @@ std::string shortText(const PeerId& peer) {
 }
 
 // Clean ends of a connection; any other reason is a fault worth an error.
-bool isOrdinaryClose(const std::string& reason) {
-  return reason.empty() || reason == "connection closed by peer";
+bool isOrdinaryClose(const MuxedConnection& muxed) {
+  return muxed.closeReason().empty() || muxed.closeKind() == ErrorKind::kClosed;
 }
 
 Task<void> servePingStream(asio::any_io_executor executor, std::chrono::milliseconds idle,
@@ -83,8 +83,14 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
   PeerId local = PeerId::fromPublicKey(config.identity.publicKey());
   auto host = std::make_shared<Host>(executor, std::move(config), std::move(local));
   host->upgradeSettings_.muxers = std::move(*muxers);
+  const TransportContext context{executor, host->config_.log, host};
+  for (const auto& factory : host->config_.transports) {
+    if (!factory) continue;
+    if (auto transport = factory(context)) host->transports_.push_back(std::move(transport));
+  }
+  if (host->transports_.empty()) return makeError("no transport configured");
   for (const auto& address : host->config_.listenAddrs) {
-    auto listener = TcpListener::open(executor, address);
+    auto listener = host->listenOn(address);
     if (!listener) {
       host->close();
       return listener.error();
@@ -125,7 +131,15 @@ void Host::startListening() {
   }
 }
 
-Task<void> Host::acceptLoop(TcpListener* listener) {
+Result<std::unique_ptr<Listener>> Host::listenOn(const Multiaddr& address) {
+  for (const auto& transport : transports_) {
+    if (transport->canListen(address)) return transport->listen(address);
+  }
+  return makeError(ErrorKind::kUnsupportedProtocol,
+                   "cannot listen on " + address.toString() + ": no transport takes it");
+}
+
+Task<void> Host::acceptLoop(Listener* listener) {
   auto self = shared_from_this();
   while (!closed_) {
     auto raw = co_await listener->accept();
@@ -158,9 +172,10 @@ Task<void> Host::handleInbound(RawConnection raw) {
   std::optional<Result<UpgradedConnection>> upgraded;
   {
     CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
-    Deadline deadline(executor_, config_.timeouts.upgrade, [slot] { slot->cancel(); });
-    upgraded = co_await upgradeInbound(executor_, raw.stream, upgradeSettings_);
-    if (!*upgraded && deadline.expired()) upgraded = makeError("handshake timed out");
+    std::function<void()> onExpiry = [slot] { slot->cancel(); };
+    auto upgrading = upgradeInbound(executor_, raw.stream, upgradeSettings_);
+    upgraded = co_await withTimeout(executor_, config_.timeouts.upgrade, std::move(onExpiry),
+                                    "handshake", std::move(upgrading));
   }
   untrackCancel(slot);
   --pendingInbound_;
@@ -201,6 +216,7 @@ ConnectionPtr Host::addConnection(UpgradedConnection upgraded, const RawConnecti
   info.remoteAddr = raw.remoteAddr;
   info.direction = direction;
   info.muxer = upgraded.muxer;
+  info.relayed = raw.relayed;
   auto connection = std::make_shared<Connection>(executor_, std::move(info), upgraded.muxed);
   const PeerId& peer = connection->info.remotePeer;
   auto& list = connections_[peer];
@@ -234,7 +250,7 @@ void Host::removeConnection(const ConnectionPtr& connection) {
   markIdentifyDone(connection);
   const PeerId peer = connection->info.remotePeer;
   const std::string reason = connection->muxed->closeReason();
-  log(isOrdinaryClose(reason) ? LogLevel::kDebug : LogLevel::kError,
+  log(isOrdinaryClose(*connection->muxed) ? LogLevel::kDebug : LogLevel::kError,
       "connection " + std::to_string(connection->info.id) + " with " + shortText(peer) + " closed" +
           (reason.empty() ? "" : ": " + reason));
   auto found = connections_.find(peer);
@@ -274,20 +290,25 @@ std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
   return result;
 }
 
+// The newest open direct connection; a relayed one only when there is no
+// direct one.
 ConnectionPtr Host::bestConnection(const PeerId& peer) const {
   auto found = connections_.find(peer);
   if (found == connections_.end()) return nullptr;
+  ConnectionPtr relayed;
   for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
-    if (!(*it)->closed && !(*it)->muxed->isClosed()) return *it;
+    if ((*it)->closed || (*it)->muxed->isClosed()) continue;
+    if (!(*it)->info.relayed) return *it;
+    if (!relayed) relayed = *it;
   }
-  return nullptr;
+  return relayed;
 }
 
 // ---- dialling ----------------------------------------------------------------
 
 Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addresses) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError("host is closed");
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
   if (peer == localPeer_) co_return makeError("cannot connect to ourselves");
   if (isConnected(peer)) co_return Status{};
   std::vector<Multiaddr> usable;
@@ -317,7 +338,11 @@ std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) const {
   std::vector<Multiaddr> result;
   for (auto& address : peerStore_.addresses(peer)) {
     if (result.size() >= kMaxDialAddresses) break;
-    if (parseDialTarget(address)) result.push_back(std::move(address));
+    if (transportFor(transports_, address)) {
+      result.push_back(std::move(address));
+    } else {
+      log(LogLevel::kDebug, "no transport dials " + address.toString() + " of " + shortText(peer));
+    }
   }
   return result;
 }
@@ -340,7 +365,7 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     addresses = dialableAddresses(job->peer);
   }
   if (closed_) {
-    finish(makeError("host is closed"));
+    finish(makeError(ErrorKind::kClosed, "host is closed"));
     co_return;
   }
   if (addresses.empty()) {
@@ -354,17 +379,35 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     co_return;
   }
   co_await waitIdentifyDone(*connection);
-  finish(closed_ ? Status(makeError("host is closed")) : Status{});
+  finish(closed_ ? Status(makeError(ErrorKind::kClosed, "host is closed")) : Status{});
 }
 
+// Direct addresses first, all together; relayed ones only when none of
+// those worked, all within the one dial time limit.
 Task<Result<ConnectionPtr>> Host::dialAny(PeerId peer, std::vector<Multiaddr> addresses) {
+  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
+  std::vector<Multiaddr> relayed;
+  std::erase_if(addresses, [&relayed](const Multiaddr& address) {
+    if (!isRelayedAddress(address)) return false;
+    relayed.push_back(address);
+    return true;
+  });
+  if (addresses.empty()) co_return co_await raceAddresses(peer, std::move(relayed), deadline);
+  auto direct = co_await raceAddresses(peer, std::move(addresses), deadline);
+  if (direct || relayed.empty() || closed_ || direct.is(ErrorKind::kTimeout)) co_return direct;
+  auto viaRelay = co_await raceAddresses(peer, std::move(relayed), deadline);
+  if (viaRelay) co_return viaRelay;
+  co_return makeError(viaRelay.error().kind, direct.message() + "; " + viaRelay.message());
+}
+
+Task<Result<ConnectionPtr>> Host::raceAddresses(PeerId peer, std::vector<Multiaddr> addresses,
+                                                std::chrono::steady_clock::time_point deadline) {
   auto race = std::make_shared<DialRace>(executor_);
   race->pending = addresses.size();
   for (auto& address : addresses) {
     spawnDetached(executor_, dialAttempt(race, peer, std::move(address)), config_.log,
                   "dial attempt");
   }
-  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
   bool timedOut = false;
   while (!race->winner && race->pending > 0 && !closed_) {
     if (!co_await race->changed.waitUntil(deadline)) {
@@ -375,10 +418,11 @@ Task<Result<ConnectionPtr>> Host::dialAny(PeerId peer, std::vector<Multiaddr> ad
   race->over = true;
   for (auto& slot : race->slots) slot->cancel();
   if (race->winner) co_return race->winner;
-  if (closed_) co_return makeError("host is closed");
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
   if (timedOut) {
-    co_return makeError("dial of " + shortText(peer) + " timed out after " +
-                        std::to_string(config_.timeouts.dial.count()) + " ms");
+    co_return makeError(ErrorKind::kTimeout, "dial of " + shortText(peer) + " timed out after " +
+                                                 std::to_string(config_.timeouts.dial.count()) +
+                                                 " ms");
   }
   std::string reasons;
   for (const auto& error : race->errors) reasons += (reasons.empty() ? "" : "; ") + error;
@@ -393,19 +437,26 @@ Task<void> Host::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multia
   {
     // However the attempt is aborted, the race hears of it at once.
     CancelSlot::Scope wake(*slot, [race] { race->changed.notifyAll(); });
-    auto raw = co_await dialTransport(executor_, address, slot);
-    if (!raw) {
-      error = raw.message();
+    auto transport = transportFor(transports_, address);
+    std::optional<Result<RawConnection>> raw;
+    if (transport) {
+      raw = co_await transport->dial(address, slot);
+    } else {
+      raw = makeError(ErrorKind::kUnsupportedProtocol, "no transport dials " + address.toString());
+    }
+    if (!*raw) {
+      error = raw->message();
     } else if (slot->cancelled()) {
-      raw->stream->reset();
+      (*raw)->stream->reset();
       error = address.toString() + ": dial cancelled";
     } else {
       std::optional<Result<UpgradedConnection>> upgraded;
       {
-        CancelSlot::Scope abort(*slot, [stream = raw->stream] { stream->reset(); });
-        Deadline deadline(executor_, config_.timeouts.upgrade, [slot] { slot->cancel(); });
-        upgraded = co_await upgradeOutbound(executor_, raw->stream, upgradeSettings_, peer);
-        if (!*upgraded && deadline.expired()) upgraded = makeError("handshake timed out");
+        CancelSlot::Scope abort(*slot, [stream = (*raw)->stream] { stream->reset(); });
+        std::function<void()> onExpiry = [slot] { slot->cancel(); };
+        auto upgrading = upgradeOutbound(executor_, (*raw)->stream, upgradeSettings_, peer);
+        upgraded = co_await withTimeout(executor_, config_.timeouts.upgrade, std::move(onExpiry),
+                                        "handshake", std::move(upgrading));
       }
       if (!*upgraded) {
         error = address.toString() + ": " + upgraded->message();
@@ -413,7 +464,7 @@ Task<void> Host::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multia
         (*upgraded)->muxed->close();
         error = address.toString() + ": superseded";
       } else {
-        race->winner = addConnection(std::move(**upgraded), *raw, Direction::kOutbound);
+        race->winner = addConnection(std::move(**upgraded), **raw, Direction::kOutbound);
       }
     }
   }
@@ -441,7 +492,7 @@ void Host::untrackCancel(const std::shared_ptr<CancelSlot>& slot) {
 
 Task<Result<ProtocolStream>> Host::newStream(PeerId peer, std::vector<std::string> protocols) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError("host is closed");
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
   auto connection = bestConnection(peer);
   if (!connection) co_return makeError("not connected to " + shortText(peer));
   co_return co_await newStreamOn(std::move(connection), std::move(protocols));
@@ -455,9 +506,11 @@ Task<Result<ProtocolStream>> Host::newStreamOn(ConnectionPtr connection,
   StreamPtr stream = std::move(*opened);
   std::optional<Result<std::string>> chosen;
   {
-    Deadline deadline(executor_, config_.timeouts.streamNegotiation, [stream] { stream->reset(); });
-    chosen = co_await multistream::selectProtocol(*stream, protocols);
-    if (!*chosen && deadline.expired()) chosen = makeError("protocol negotiation timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto selecting = multistream::selectProtocol(*stream, protocols);
+    chosen =
+        co_await withTimeout(executor_, config_.timeouts.streamNegotiation, std::move(onExpiry),
+                             "protocol negotiation", std::move(selecting));
   }
   if (!*chosen) {
     stream->reset();
@@ -470,14 +523,16 @@ Task<void> Host::handleInboundStream(ConnectionPtr connection, StreamPtr stream)
   auto self = shared_from_this();
   std::optional<Result<std::string>> protocol;
   {
-    Deadline deadline(executor_, config_.timeouts.streamNegotiation, [stream] { stream->reset(); });
     // Named, not temporaries: g++ 12 mishandles temporaries in co_await.
     multistream::ProtocolMatcher supported = [this](const std::string& id) {
       return handlers_.contains(id);
     };
     std::vector<std::string> listed = protocols();
-    protocol = co_await multistream::negotiate(*stream, supported, listed);
-    if (!*protocol && deadline.expired()) protocol = makeError("protocol negotiation timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto negotiating = multistream::negotiate(*stream, supported, listed);
+    protocol =
+        co_await withTimeout(executor_, config_.timeouts.streamNegotiation, std::move(onExpiry),
+                             "protocol negotiation", std::move(negotiating));
   }
   if (!*protocol) {
     stream->reset();
@@ -548,7 +603,7 @@ void Host::close() {
   for (auto& entry : jobs) {
     auto& job = entry.second;
     if (job->done) continue;
-    job->status = makeError("host is closed");
+    job->status = makeError(ErrorKind::kClosed, "host is closed");
     job->done = true;
     job->finished.notifyAll();
   }

@@ -18,14 +18,15 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/connection.hpp"
-#include "p2p/host/deadline.hpp"
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_events.hpp"
 #include "p2p/host/peer_store.hpp"
-#include "p2p/host/transport.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/net/deadline.hpp"
 #include "p2p/net/stream.hpp"
+#include "p2p/transport/tcp_address.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -109,11 +110,14 @@ class Host : public std::enable_shared_from_this<Host> {
   struct DialJob;
   struct DialRace;
 
+  Result<std::unique_ptr<Listener>> listenOn(const Multiaddr& address);
   void startListening();
-  Task<void> acceptLoop(TcpListener* listener);
+  Task<void> acceptLoop(Listener* listener);
   Task<void> handleInbound(RawConnection raw);
   Task<void> runDial(std::shared_ptr<DialJob> job);
   Task<Result<ConnectionPtr>> dialAny(PeerId peer, std::vector<Multiaddr> addresses);
+  Task<Result<ConnectionPtr>> raceAddresses(PeerId peer, std::vector<Multiaddr> addresses,
+                                            std::chrono::steady_clock::time_point deadline);
   Task<void> dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address);
   std::vector<Multiaddr> dialableAddresses(const PeerId& peer) const;
 
@@ -141,7 +145,8 @@ class Host : public std::enable_shared_from_this<Host> {
   UpgradeSettings upgradeSettings_;
   bool closed_ = false;
 
-  std::vector<std::unique_ptr<TcpListener>> listeners_;
+  std::vector<TransportPtr> transports_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
   std::size_t pendingInbound_ = 0;
   std::uint64_t nextConnectionId_ = 1;
   std::unordered_map<PeerId, std::vector<ConnectionPtr>> connections_;

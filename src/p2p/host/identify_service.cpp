@@ -29,6 +29,23 @@ Task<void> drainToEnd(Stream& stream) {
   }
 }
 
+// Our side of an identify request: we send nothing, then read the answer.
+Task<Result<identify::IdentifyMessage>> closeAndRead(StreamPtr stream) {
+  auto closed = co_await stream->closeWrite();
+  if (!closed) co_return closed.error();
+  co_return co_await identify::readExchange(*stream);
+}
+
+// A push or delta, then our end of the stream (the sender waits for it).
+Task<Result<identify::IdentifyMessage>> readAndClose(StreamPtr stream) {
+  auto received = co_await identify::readExchange(*stream);
+  if (received) {
+    auto ended = co_await stream->closeWrite();
+    (void)ended;
+  }
+  co_return received;
+}
+
 std::string peerText(const PeerId& peer) {
   return peer.toBase58();
 }
@@ -97,16 +114,10 @@ Task<void> IdentifyService::ask(ConnectionPtr connection) {
   StreamPtr stream = opened->stream;
   std::optional<Result<identify::IdentifyMessage>> received;
   {
-    Deadline deadline(host->executor(), host->config().timeouts.identify,
-                      [stream] { stream->reset(); });
-    // We send nothing on this stream.
-    auto closed = co_await stream->closeWrite();
-    if (closed) {
-      received = co_await identify::readExchange(*stream);
-    } else {
-      received = closed.error();
-    }
-    if (!*received && deadline.expired()) received = makeError("identify timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto exchange = closeAndRead(stream);
+    received = co_await withTimeout(host->executor(), host->config().timeouts.identify,
+                                    std::move(onExpiry), "identify", std::move(exchange));
   }
   stream->reset();  // nothing left to do on it; a no-op once both sides ended
   if (!*received) {
@@ -143,15 +154,10 @@ Task<void> IdentifyService::receiveUpdate(ProtocolStream stream, bool deltaOnly)
   const PeerId& peer = stream.connection.remotePeer;
   std::optional<Result<identify::IdentifyMessage>> received;
   {
-    Deadline deadline(host->executor(), host->config().timeouts.identify,
-                      [s = stream.stream] { s->reset(); });
-    received = co_await identify::readExchange(*stream.stream);
-    if (!*received && deadline.expired()) received = makeError("timed out");
-    // The sender waits for our end of the stream.
-    if (*received) {
-      auto ended = co_await stream.stream->closeWrite();
-      (void)ended;
-    }
+    auto onExpiry = resetOnExpiry(stream.stream);
+    auto exchange = readAndClose(stream.stream);
+    received = co_await withTimeout(host->executor(), host->config().timeouts.identify,
+                                    std::move(onExpiry), "identify update", std::move(exchange));
   }
   stream.stream->reset();
   if (!*received) {
