@@ -28,14 +28,12 @@ struct ConnectionInfo {
 struct Connection {
   Connection(const boost::asio::any_io_executor& executor, ConnectionInfo connectionInfo,
              MuxedConnectionPtr muxedConnection)
-      : info(std::move(connectionInfo)),
-        muxed(std::move(muxedConnection)),
-        identifyEnded(executor) {}
+      : info(std::move(connectionInfo)), muxed(std::move(muxedConnection)), setupEnded(executor) {}
 
   ConnectionInfo info;
   MuxedConnectionPtr muxed;
-  bool identifyDone = false;  // our identify request ended, either way, or the connection did
-  AsyncSignal identifyEnded;
+  bool setupDone = false;  // the host's setup (identify) ended, either way, or the connection did
+  AsyncSignal setupEnded;
   bool closed = false;
 };
 
