@@ -17,6 +17,8 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
   if (!listen) return listen.error();
   p2p::HostConfig config;
   config.identity = identity;
+  // Dialled: /tcp and /ws addresses; a relay transport would go last.
+  config.transports = {p2p::tcpTransport(), p2p::webSocketTransport()};
   config.listenAddrs = {std::move(*listen)};
   config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);

@@ -22,8 +22,8 @@ inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
 // listen address could be made of it.
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 
-// The host settings: the identity key, the one listen address, yamux before
-// mplex, and our agent version.
+// The host settings: the identity key, the one listen address, the TCP and
+// WebSocket transports, yamux before mplex, and our agent version.
 p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std::int64_t port);
 
 // The port of the first address (in the given order) that has a TCP

@@ -77,7 +77,7 @@ void pubsubHandler(std::stop_token ctx, TopicSubscription& sub, PubsubFacade& ps
       // The wait fails only once the subscription is over for good (context
       // cancelled or pubsub closed): the process is on its way out, so the
       // loop ends instead of repeating the same error.
-      if (!ctx.stop_requested() && message.message() != "subscription closed") {
+      if (!ctx.stop_requested() && !message.is(p2p::ErrorKind::kClosed)) {
         writeStderr(message.message() + "\n");
       }
       return;

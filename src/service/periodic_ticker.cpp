@@ -5,14 +5,36 @@
 
 namespace mirl {
 
-PeriodicTicker::PeriodicTicker(Clock::duration period)
-    : start_(Clock::now()),
+namespace {
+
+class SteadyTickerClock final : public TickerClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  bool waitUntil(Clock::time_point when, std::stop_token ctx) override {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_until(lock, ctx, when, [] { return false; });
+    return !ctx.stop_requested();
+  }
+};
+
+}  // namespace
+
+TickerClock& steadyTickerClock() {
+  static SteadyTickerClock clock;
+  return clock;
+}
+
+PeriodicTicker::PeriodicTicker(Clock::duration period, TickerClock& clock)
+    : clock_(clock),
+      start_(clock.now()),
       period_(period > Clock::duration::zero() ? period : Clock::duration(1)),
       next_(start_ + period_) {}
 
 bool PeriodicTicker::waitTick(std::stop_token ctx) {
   if (ctx.stop_requested()) return false;
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   if (now >= next_) {
     // A run outlasted the period: take the one waiting tick now and skip
     // the others that fell due meanwhile.
@@ -20,12 +42,7 @@ bool PeriodicTicker::waitTick(std::stop_token ctx) {
     next_ = start_ + (elapsed + 1) * period_;
     return true;
   }
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  if (never.wait_until(lock, ctx, next_, [] { return false; }) || ctx.stop_requested()) {
-    return false;
-  }
+  if (!clock_.waitUntil(next_, ctx)) return false;
   next_ += period_;
   return true;
 }

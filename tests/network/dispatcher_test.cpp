@@ -55,15 +55,19 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  void clear() {
+  // Forgets the calls so far, and from now on leaves out calls that start
+  // with `prefix` (probes that may still arrive late).
+  void clearAndIgnore(const std::string& prefix) {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    ignored_ = prefix;
   }
 
  private:
   void add(const p2p::Bytes& id, std::string call) {
     {
       std::lock_guard lock(mutex_);
+      if (!ignored_.empty() && call.rfind(ignored_, 0) == 0) return;
       calls_.push_back(id == author_ ? call : call + " (other author)");
     }
     changed_.notify_all();
@@ -73,6 +77,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::string ignored_;
 };
 
 Request chat(const std::string& text) {
@@ -101,8 +106,7 @@ class Dispatcher : public ::testing::TestWithParam<bool> {
       across = recorder_->waitFor("message probe", 100ms);
     }
     ASSERT_TRUE(across) << "no message got across";
-    std::this_thread::sleep_for(200ms);  // late probes
-    recorder_->clear();
+    recorder_->clearAndIgnore("message probe");
   }
   void TearDown() override {
     stop_.request_stop();

@@ -51,6 +51,7 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   EXPECT_EQ(config->listenAddrs[0].toString(), "/ip4/0.0.0.0/tcp/4242");
   EXPECT_EQ(config->agentVersion, "mirl-p2p-node/0.1.0");
   EXPECT_EQ(config->muxers, (std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"}));
+  EXPECT_EQ(config->transports.size(), 2u);  // TCP and WebSocket
   EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
 }
 

@@ -10,19 +10,37 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Time that moves only when the test moves it, or when the ticker waits
+// (then at once to the end of the wait).
+class ManualClock final : public TickerClock {
+ public:
+  Clock::time_point now() const override { return now_; }
+  bool waitUntil(Clock::time_point when, std::stop_token ctx) override {
+    if (ctx.stop_requested()) return false;
+    if (when > now_) now_ = when;
+    return true;
+  }
+  void advance(Clock::duration by) { now_ += by; }
+
+ private:
+  Clock::time_point now_{};
+};
+
 TEST(PeriodicTicker, KeepsTheScheduleAndDropsMissedTicksButOne) {
   std::stop_source never;
-  const auto start = Clock::now();
-  PeriodicTicker ticker(200ms);
+  ManualClock clock;
+  const auto start = clock.now();
+  PeriodicTicker ticker(200ms, clock);
   ASSERT_TRUE(ticker.waitTick(never.get_token()));
-  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_EQ(clock.now() - start, 200ms);
 
-  std::this_thread::sleep_for(450ms);  // ticks at 400 and 600 ms fall due meanwhile
-  const auto late = Clock::now();
+  clock.advance(450ms);                             // ticks at 400 and 600 ms fall due meanwhile
   ASSERT_TRUE(ticker.waitTick(never.get_token()));  // one of them, at once
-  EXPECT_LT(Clock::now() - late, 50ms);
+  EXPECT_EQ(clock.now() - start, 650ms);
   ASSERT_TRUE(ticker.waitTick(never.get_token()));  // the other is not made up
-  EXPECT_GE(Clock::now() - start, 800ms);
+  EXPECT_EQ(clock.now() - start, 800ms);
+  ASSERT_TRUE(ticker.waitTick(never.get_token()));
+  EXPECT_EQ(clock.now() - start, 1000ms);
 }
 
 TEST(PeriodicTicker, CancellationEndsTheWait) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/local_http_server.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl::testing {
 
@@ -36,12 +37,6 @@ inline LocalHttpServer& addressService() {
     sendAll(connection, httpResponse(200, head.substr(begin, end - begin)));
   });
   return service;
-}
-
-inline fs::path makeTempDir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 class NodeProcess {

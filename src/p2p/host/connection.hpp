@@ -21,20 +21,19 @@ struct ConnectionInfo {
   Multiaddr localAddr;   // empty when the transport does not tell
   Multiaddr remoteAddr;  // the peer's end as we see it (identify's observed address)
   Direction direction = Direction::kOutbound;
-  std::string muxer;  // protocol ID
+  std::string muxer;     // protocol ID
+  bool relayed = false;  // over another peer's connection (a relay)
 };
 
 struct Connection {
   Connection(const boost::asio::any_io_executor& executor, ConnectionInfo connectionInfo,
              MuxedConnectionPtr muxedConnection)
-      : info(std::move(connectionInfo)),
-        muxed(std::move(muxedConnection)),
-        identifyEnded(executor) {}
+      : info(std::move(connectionInfo)), muxed(std::move(muxedConnection)), setupEnded(executor) {}
 
   ConnectionInfo info;
   MuxedConnectionPtr muxed;
-  bool identifyDone = false;  // our identify request ended, either way, or the connection did
-  AsyncSignal identifyEnded;
+  bool setupDone = false;  // the host's setup (identify) ended, either way, or the connection did
+  AsyncSignal setupEnded;
   bool closed = false;
 };
 

@@ -1,14 +1,11 @@
 #include "p2p/host/host.hpp"
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "p2p/host/identify_service.hpp"
 #include "p2p/host/interface_addresses.hpp"
 #include "p2p/host/spawn.hpp"
+#include "p2p/identify/identify_service.hpp"
 #include "p2p/mplex/mplex_session.hpp"
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/ping/ping.hpp"
@@ -22,6 +19,8 @@ namespace {
 
 // A peer's addresses dialled at once; more are left unused.
 constexpr std::size_t kMaxDialAddresses = 16;
+// Observed addresses remembered (newest kept).
+constexpr std::size_t kMaxObservedAddresses = 8;
 
 Result<std::vector<Muxer>> makeMuxers(const HostConfig& config) {
   if (config.muxers.empty()) return makeError("no stream muxer configured");
@@ -42,11 +41,6 @@ std::string shortText(const PeerId& peer) {
   return peer.toBase58();
 }
 
-// Clean ends of a connection; any other reason is a fault worth an error.
-bool isOrdinaryClose(const std::string& reason) {
-  return reason.empty() || reason == "connection closed by peer";
-}
-
 Task<void> servePingStream(asio::any_io_executor executor, std::chrono::milliseconds idle,
                            ProtocolStream stream) {
   // The outcome concerns only that stream; the server has already reset it.
@@ -65,16 +59,6 @@ struct Host::DialJob {
   AsyncSignal finished;
 };
 
-struct Host::DialRace {
-  explicit DialRace(const asio::any_io_executor& executor) : changed(executor) {}
-  std::size_t pending = 0;
-  ConnectionPtr winner;
-  std::vector<std::string> errors;
-  std::vector<std::shared_ptr<CancelSlot>> slots;
-  bool over = false;
-  AsyncSignal changed;
-};
-
 Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor,
                                            HostConfig config) {
   if (config.identity.publicKey().data().empty()) return makeError("host without identity key");
@@ -82,14 +66,45 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
   if (!muxers) return muxers.error();
   PeerId local = PeerId::fromPublicKey(config.identity.publicKey());
   auto host = std::make_shared<Host>(executor, std::move(config), std::move(local));
-  host->upgradeSettings_.muxers = std::move(*muxers);
-  for (const auto& address : host->config_.listenAddrs) {
-    auto listener = TcpListener::open(executor, address);
-    if (!listener) {
-      host->close();
-      return listener.error();
+
+  SwarmSettings settings;
+  settings.upgrade.identity = host->config_.identity;
+  settings.upgrade.localPeer = host->localPeer_;
+  settings.upgrade.muxers = std::move(*muxers);
+  settings.dialTimeout = host->config_.timeouts.dial;
+  settings.upgradeTimeout = host->config_.timeouts.upgrade;
+  settings.maxPendingInbound = host->config_.maxPendingInbound;
+  settings.log = host->config_.log;
+  std::weak_ptr<Host> weak = host;
+  SwarmHooks hooks;
+  hooks.connectionAdded = [weak](const ConnectionPtr& connection, bool first) {
+    if (auto alive = weak.lock()) alive->onConnectionAdded(connection, first);
+  };
+  hooks.connectionRemoved = [weak](const ConnectionPtr& connection, bool last) {
+    if (auto alive = weak.lock()) alive->onConnectionRemoved(connection, last);
+  };
+  hooks.inboundStream = [weak](const ConnectionPtr& connection, StreamPtr stream) {
+    auto alive = weak.lock();
+    if (!alive) {
+      stream->reset();
+      return;
     }
-    host->listeners_.push_back(std::move(*listener));
+    spawnDetached(alive->executor_, alive->handleInboundStream(connection, std::move(stream)),
+                  alive->config_.log, "inbound stream");
+  };
+  host->swarm_ = std::make_shared<Swarm>(executor, std::move(settings), std::move(hooks));
+
+  const TransportContext context{executor, host->config_.log, host};
+  for (const auto& factory : host->config_.transports) {
+    if (factory) host->swarm_->addTransport(factory(context));
+  }
+  if (!host->swarm_->hasTransports()) return makeError("no transport configured");
+  for (const auto& address : host->config_.listenAddrs) {
+    auto listening = host->swarm_->listen(address);
+    if (!listening) {
+      host->close();
+      return listening.error();
+    }
   }
   host->identify_ = std::make_unique<IdentifyService>(*host);
   host->identify_->install();
@@ -97,14 +112,12 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
                          [executor, idle = host->config_.timeouts.pingIdle](ProtocolStream stream) {
                            return servePingStream(executor, idle, std::move(stream));
                          });
-  host->startListening();
+  host->swarm_->startListening();
   return host;
 }
 
 Host::Host(const asio::any_io_executor& executor, HostConfig config, PeerId localPeer)
     : executor_(executor), config_(std::move(config)), localPeer_(std::move(localPeer)) {
-  upgradeSettings_.identity = config_.identity;
-  upgradeSettings_.localPeer = localPeer_;
   peerStore_.setKeepPredicate([this](const PeerId& peer) { return isConnected(peer); });
 }
 
@@ -116,178 +129,94 @@ void Host::log(LogLevel level, const std::string& text) const {
   if (config_.log) config_.log(level, text);
 }
 
-// ---- listening -------------------------------------------------------------
-
-void Host::startListening() {
-  for (auto& listener : listeners_) {
-    log(LogLevel::kInfo, "listening on " + listener->address().toString());
-    spawnDetached(executor_, acceptLoop(listener.get()), config_.log, "accept loop");
-  }
-}
-
-Task<void> Host::acceptLoop(TcpListener* listener) {
-  auto self = shared_from_this();
-  while (!closed_) {
-    auto raw = co_await listener->accept();
-    if (closed_) {
-      if (raw) raw->stream->reset();
-      break;
-    }
-    if (!raw) {
-      // Usually out of file descriptors: pause instead of spinning.
-      log(LogLevel::kError, raw.message());
-      asio::steady_timer pause(executor_, std::chrono::milliseconds(200));
-      boost::system::error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      continue;
-    }
-    if (pendingInbound_ >= config_.maxPendingInbound) {
-      log(LogLevel::kError,
-          "too many connections in handshake; dropping one from " + raw->remoteAddr.toString());
-      raw->stream->reset();
-      continue;
-    }
-    spawnDetached(executor_, handleInbound(std::move(*raw)), config_.log, "inbound connection");
-  }
-}
-
-Task<void> Host::handleInbound(RawConnection raw) {
-  auto self = shared_from_this();
-  ++pendingInbound_;
-  auto slot = trackCancel();
-  std::optional<Result<UpgradedConnection>> upgraded;
-  {
-    CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
-    Deadline deadline(executor_, config_.timeouts.upgrade, [slot] { slot->cancel(); });
-    upgraded = co_await upgradeInbound(executor_, raw.stream, upgradeSettings_);
-    if (!*upgraded && deadline.expired()) upgraded = makeError("handshake timed out");
-  }
-  untrackCancel(slot);
-  --pendingInbound_;
-  if (!*upgraded) {
-    if (!closed_) {
-      log(LogLevel::kError, "inbound connection from " + raw.remoteAddr.toString() +
-                                " failed: " + upgraded->message());
-    }
-    co_return;
-  }
-  addConnection(std::move(**upgraded), raw, Direction::kInbound);
-}
+// ---- our addresses and reachability --------------------------------------------
 
 std::vector<Multiaddr> Host::listenAddresses() const {
-  std::vector<Multiaddr> addresses;
-  if (closed_) return addresses;
-  for (const auto& listener : listeners_) addresses.push_back(listener->address());
-  return addresses;
+  if (closed_ || !swarm_) return {};
+  return swarm_->listenAddresses();
 }
 
 std::vector<Multiaddr> Host::advertisedAddresses() const {
   return expandUnspecified(listenAddresses());
 }
 
+void Host::addObservedAddress(const Multiaddr& address) {
+  auto& observed = observedAddresses_;
+  if (!observed.empty() && observed.back() == address) return;
+  std::erase(observed, address);
+  observed.push_back(address);
+  if (observed.size() > kMaxObservedAddresses) observed.erase(observed.begin());
+  emitEvent(HostEvent{HostEventKind::kLocalAddressesChanged, {}, {}});
+}
+
+void Host::setReachability(Reachability reachability) {
+  if (closed_ || reachability == reachability_) return;
+  reachability_ = reachability;
+  HostEvent event{HostEventKind::kReachabilityChanged, {}, {}};
+  event.reachability = reachability;
+  emitEvent(event);
+}
+
 // ---- connections -----------------------------------------------------------
 
-ConnectionPtr Host::addConnection(UpgradedConnection upgraded, const RawConnection& raw,
-                                  Direction direction) {
-  if (closed_) {
-    upgraded.muxed->close();
-    return nullptr;
-  }
-  ConnectionInfo info;
-  info.id = nextConnectionId_++;
-  info.remotePeer = upgraded.remotePeer;
-  info.remoteKey = upgraded.remoteKey;
-  info.localAddr = raw.localAddr;
-  info.remoteAddr = raw.remoteAddr;
-  info.direction = direction;
-  info.muxer = upgraded.muxer;
-  auto connection = std::make_shared<Connection>(executor_, std::move(info), upgraded.muxed);
+void Host::onConnectionAdded(const ConnectionPtr& connection, bool firstOfPeer) {
   const PeerId& peer = connection->info.remotePeer;
-  auto& list = connections_[peer];
-  const bool first = list.empty();
-  list.push_back(connection);
   peerStore_.setPublicKey(peer, connection->info.remoteKey);
-  log(LogLevel::kDebug, std::string(direction == Direction::kInbound ? "inbound" : "outbound") +
-                            " connection " + std::to_string(connection->info.id) + " with " +
-                            shortText(peer) + " at " + connection->info.remoteAddr.toString() +
-                            " over " + connection->info.muxer);
-  spawnDetached(executor_, serveConnection(connection), config_.log, "connection");
-  if (first) emit(HostEvent{HostEventKind::kPeerConnected, peer, {}});
-  identify_->startExchange(connection);
-  return connection;
+  if (firstOfPeer) emitEvent(HostEvent{HostEventKind::kPeerConnected, peer, {}});
+  spawnDetached(executor_, runSetup(connection), config_.log, "connection setup");
 }
 
-Task<void> Host::serveConnection(ConnectionPtr connection) {
-  auto self = shared_from_this();
-  while (true) {
-    auto stream = co_await connection->muxed->acceptStream();
-    if (!stream) break;
-    spawnDetached(executor_, handleInboundStream(connection, std::move(*stream)), config_.log,
-                  "inbound stream");
-  }
-  removeConnection(connection);
-}
-
-void Host::removeConnection(const ConnectionPtr& connection) {
-  if (connection->closed) return;
-  connection->closed = true;
-  markIdentifyDone(connection);
-  const PeerId peer = connection->info.remotePeer;
-  const std::string reason = connection->muxed->closeReason();
-  log(isOrdinaryClose(reason) ? LogLevel::kDebug : LogLevel::kError,
-      "connection " + std::to_string(connection->info.id) + " with " + shortText(peer) + " closed" +
-          (reason.empty() ? "" : ": " + reason));
-  auto found = connections_.find(peer);
-  if (found == connections_.end()) return;
-  std::erase(found->second, connection);
-  if (!found->second.empty()) return;
-  connections_.erase(found);
+void Host::onConnectionRemoved(const ConnectionPtr& connection, bool lastOfPeer) {
+  markSetupDone(connection);
   // Addresses the peer announced stay usable for a while after it left.
-  emit(HostEvent{HostEventKind::kPeerDisconnected, peer, {}});
+  if (lastOfPeer)
+    emitEvent(HostEvent{HostEventKind::kPeerDisconnected, connection->info.remotePeer, {}});
 }
 
-void Host::markIdentifyDone(const ConnectionPtr& connection) {
-  if (connection->identifyDone) return;
-  connection->identifyDone = true;
-  connection->identifyEnded.notifyAll();
+Task<void> Host::runSetup(ConnectionPtr connection) {
+  auto self = shared_from_this();
+  if (connectionSetup_ && !closed_) {
+    auto setup = connectionSetup_;
+    co_await setup(connection->info);
+  }
+  markSetupDone(connection);
 }
 
-Task<void> Host::waitIdentifyDone(ConnectionPtr connection) {
-  while (!connection->identifyDone && !closed_) co_await connection->identifyEnded.wait();
+void Host::markSetupDone(const ConnectionPtr& connection) {
+  if (connection->setupDone) return;
+  connection->setupDone = true;
+  connection->setupEnded.notifyAll();
+}
+
+Task<void> Host::waitConnectionSetup(std::uint64_t connectionId) {
+  auto self = shared_from_this();
+  auto connection = swarm_ ? swarm_->connection(connectionId) : nullptr;
+  if (!connection) co_return;
+  while (!connection->setupDone && !closed_) co_await connection->setupEnded.wait();
 }
 
 std::vector<PeerId> Host::connectedPeers() const {
-  std::vector<PeerId> peers;
-  for (const auto& entry : connections_) peers.push_back(entry.first);
-  return peers;
+  return swarm_ ? swarm_->connectedPeers() : std::vector<PeerId>{};
 }
 
 bool Host::isConnected(const PeerId& peer) const {
-  return connections_.contains(peer);
+  return swarm_ && swarm_->isConnected(peer);
 }
 
 std::vector<ConnectionInfo> Host::connections(const PeerId& peer) const {
-  std::vector<ConnectionInfo> result;
-  auto found = connections_.find(peer);
-  if (found == connections_.end()) return result;
-  for (const auto& connection : found->second) result.push_back(connection->info);
-  return result;
+  return swarm_ ? swarm_->connections(peer) : std::vector<ConnectionInfo>{};
 }
 
-ConnectionPtr Host::bestConnection(const PeerId& peer) const {
-  auto found = connections_.find(peer);
-  if (found == connections_.end()) return nullptr;
-  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
-    if (!(*it)->closed && !(*it)->muxed->isClosed()) return *it;
-  }
-  return nullptr;
+bool Host::connectionOpen(std::uint64_t connectionId) const {
+  auto connection = swarm_ ? swarm_->connection(connectionId) : nullptr;
+  return connection && !connection->closed;
 }
 
 // ---- dialling ----------------------------------------------------------------
 
 Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addresses) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError("host is closed");
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
   if (peer == localPeer_) co_return makeError("cannot connect to ourselves");
   if (isConnected(peer)) co_return Status{};
   std::vector<Multiaddr> usable;
@@ -317,7 +246,7 @@ std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) const {
   std::vector<Multiaddr> result;
   for (auto& address : peerStore_.addresses(peer)) {
     if (result.size() >= kMaxDialAddresses) break;
-    if (parseDialTarget(address)) result.push_back(std::move(address));
+    if (swarm_->canDial(address, peer)) result.push_back(std::move(address));
   }
   return result;
 }
@@ -340,124 +269,61 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     addresses = dialableAddresses(job->peer);
   }
   if (closed_) {
-    finish(makeError("host is closed"));
+    finish(makeError(ErrorKind::kClosed, "host is closed"));
     co_return;
   }
   if (addresses.empty()) {
     finish(makeError("no dialable address known for " + shortText(job->peer)));
     co_return;
   }
-  auto connection = co_await dialAny(job->peer, std::move(addresses));
+  auto swarm = swarm_;
+  auto connection = co_await swarm->dial(job->peer, std::move(addresses));
   if (!connection) {
     // A connection the peer opened meanwhile serves as well.
     finish(isConnected(job->peer) ? Status{} : Status(connection.error()));
     co_return;
   }
-  co_await waitIdentifyDone(*connection);
-  finish(closed_ ? Status(makeError("host is closed")) : Status{});
-}
-
-Task<Result<ConnectionPtr>> Host::dialAny(PeerId peer, std::vector<Multiaddr> addresses) {
-  auto race = std::make_shared<DialRace>(executor_);
-  race->pending = addresses.size();
-  for (auto& address : addresses) {
-    spawnDetached(executor_, dialAttempt(race, peer, std::move(address)), config_.log,
-                  "dial attempt");
-  }
-  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
-  bool timedOut = false;
-  while (!race->winner && race->pending > 0 && !closed_) {
-    if (!co_await race->changed.waitUntil(deadline)) {
-      timedOut = true;
-      break;
-    }
-  }
-  race->over = true;
-  for (auto& slot : race->slots) slot->cancel();
-  if (race->winner) co_return race->winner;
-  if (closed_) co_return makeError("host is closed");
-  if (timedOut) {
-    co_return makeError("dial of " + shortText(peer) + " timed out after " +
-                        std::to_string(config_.timeouts.dial.count()) + " ms");
-  }
-  std::string reasons;
-  for (const auto& error : race->errors) reasons += (reasons.empty() ? "" : "; ") + error;
-  co_return makeError("dial of " + shortText(peer) + " failed: " + reasons);
-}
-
-Task<void> Host::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address) {
-  auto self = shared_from_this();
-  auto slot = trackCancel();
-  race->slots.push_back(slot);
-  std::string error;
-  {
-    // However the attempt is aborted, the race hears of it at once.
-    CancelSlot::Scope wake(*slot, [race] { race->changed.notifyAll(); });
-    auto raw = co_await dialTransport(executor_, address, slot);
-    if (!raw) {
-      error = raw.message();
-    } else if (slot->cancelled()) {
-      raw->stream->reset();
-      error = address.toString() + ": dial cancelled";
-    } else {
-      std::optional<Result<UpgradedConnection>> upgraded;
-      {
-        CancelSlot::Scope abort(*slot, [stream = raw->stream] { stream->reset(); });
-        Deadline deadline(executor_, config_.timeouts.upgrade, [slot] { slot->cancel(); });
-        upgraded = co_await upgradeOutbound(executor_, raw->stream, upgradeSettings_, peer);
-        if (!*upgraded && deadline.expired()) upgraded = makeError("handshake timed out");
-      }
-      if (!*upgraded) {
-        error = address.toString() + ": " + upgraded->message();
-      } else if (race->over || race->winner || closed_) {
-        (*upgraded)->muxed->close();
-        error = address.toString() + ": superseded";
-      } else {
-        race->winner = addConnection(std::move(**upgraded), *raw, Direction::kOutbound);
-      }
-    }
-  }
-  untrackCancel(slot);
-  if (!error.empty()) {
-    log(LogLevel::kDebug, "dial attempt to " + shortText(peer) + " failed: " + error);
-    race->errors.push_back(std::move(error));
-  }
-  --race->pending;
-  race->changed.notifyAll();
-}
-
-std::shared_ptr<CancelSlot> Host::trackCancel() {
-  auto slot = std::make_shared<CancelSlot>();
-  if (closed_) slot->cancel();
-  cancelSlots_.insert(slot);
-  return slot;
-}
-
-void Host::untrackCancel(const std::shared_ptr<CancelSlot>& slot) {
-  cancelSlots_.erase(slot);
+  co_await waitConnectionSetup((*connection)->info.id);
+  finish(closed_ ? Status(makeError(ErrorKind::kClosed, "host is closed")) : Status{});
 }
 
 // ---- streams -----------------------------------------------------------------
 
 Task<Result<ProtocolStream>> Host::newStream(PeerId peer, std::vector<std::string> protocols) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError("host is closed");
-  auto connection = bestConnection(peer);
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
+  auto connection = swarm_->bestConnection(peer);
   if (!connection) co_return makeError("not connected to " + shortText(peer));
-  co_return co_await newStreamOn(std::move(connection), std::move(protocols));
+  co_return co_await negotiateOutbound(std::move(connection), std::move(protocols));
 }
 
-Task<Result<ProtocolStream>> Host::newStreamOn(ConnectionPtr connection,
+Task<Result<ProtocolStream>> Host::newStreamOn(std::uint64_t connectionId,
                                                std::vector<std::string> protocols) {
   auto self = shared_from_this();
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
+  auto connection = swarm_->connection(connectionId);
+  if (!connection) {
+    co_return makeError(ErrorKind::kClosed,
+                        "connection " + std::to_string(connectionId) + " is closed");
+  }
+  co_return co_await negotiateOutbound(std::move(connection), std::move(protocols));
+}
+
+Task<Result<ProtocolStream>> Host::negotiateOutbound(ConnectionPtr connection,
+                                                     std::vector<std::string> protocols) {
+  auto self = shared_from_this();
   auto opened = co_await connection->muxed->openStream();
-  if (!opened) co_return makeError("cannot open a stream: " + opened.message());
+  if (!opened) {
+    co_return makeError(opened.error().kind, "cannot open a stream: " + opened.message());
+  }
   StreamPtr stream = std::move(*opened);
   std::optional<Result<std::string>> chosen;
   {
-    Deadline deadline(executor_, config_.timeouts.streamNegotiation, [stream] { stream->reset(); });
-    chosen = co_await multistream::selectProtocol(*stream, protocols);
-    if (!*chosen && deadline.expired()) chosen = makeError("protocol negotiation timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto selecting = multistream::selectProtocol(*stream, protocols);
+    chosen =
+        co_await withTimeout(executor_, config_.timeouts.streamNegotiation, std::move(onExpiry),
+                             "protocol negotiation", std::move(selecting));
   }
   if (!*chosen) {
     stream->reset();
@@ -470,14 +336,16 @@ Task<void> Host::handleInboundStream(ConnectionPtr connection, StreamPtr stream)
   auto self = shared_from_this();
   std::optional<Result<std::string>> protocol;
   {
-    Deadline deadline(executor_, config_.timeouts.streamNegotiation, [stream] { stream->reset(); });
     // Named, not temporaries: g++ 12 mishandles temporaries in co_await.
     multistream::ProtocolMatcher supported = [this](const std::string& id) {
       return handlers_.contains(id);
     };
     std::vector<std::string> listed = protocols();
-    protocol = co_await multistream::negotiate(*stream, supported, listed);
-    if (!*protocol && deadline.expired()) protocol = makeError("protocol negotiation timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto negotiating = multistream::negotiate(*stream, supported, listed);
+    protocol =
+        co_await withTimeout(executor_, config_.timeouts.streamNegotiation, std::move(onExpiry),
+                             "protocol negotiation", std::move(negotiating));
   }
   if (!*protocol) {
     stream->reset();
@@ -516,7 +384,7 @@ std::vector<std::string> Host::protocols() const {
 }
 
 void Host::protocolsChanged() {
-  if (identify_) identify_->schedulePush();
+  emitEvent(HostEvent{HostEventKind::kLocalProtocolsChanged, {}, protocols()});
 }
 
 // ---- events and closing --------------------------------------------------------
@@ -532,7 +400,7 @@ void Host::unsubscribe(std::uint64_t subscription) {
   subscribers_.erase(subscription);
 }
 
-void Host::emit(const HostEvent& event) {
+void Host::emitEvent(const HostEvent& event) {
   std::vector<HostEventHandler> handlers;
   for (const auto& entry : subscribers_) handlers.push_back(entry.second);
   for (const auto& handler : handlers) handler(event);
@@ -541,27 +409,26 @@ void Host::emit(const HostEvent& event) {
 void Host::close() {
   if (closed_) return;
   closed_ = true;
-  for (auto& listener : listeners_) listener->close();
-  auto slots = cancelSlots_;
-  for (const auto& slot : slots) slot->cancel();
+  std::vector<ConnectionPtr> open;
+  if (swarm_) {
+    for (const auto& peer : swarm_->connectedPeers()) {
+      for (auto& connection : swarm_->openConnections(peer)) open.push_back(connection);
+    }
+  }
+  if (swarm_) swarm_->close();
   auto jobs = std::exchange(dials_, {});
   for (auto& entry : jobs) {
     auto& job = entry.second;
     if (job->done) continue;
-    job->status = makeError("host is closed");
+    job->status = makeError(ErrorKind::kClosed, "host is closed");
     job->done = true;
     job->finished.notifyAll();
   }
-  auto connections = connections_;
-  for (auto& entry : connections) {
-    for (auto& connection : entry.second) {
-      markIdentifyDone(connection);
-      connection->muxed->close();
-    }
-  }
+  for (auto& connection : open) markSetupDone(connection);
   handlers_.clear();
   subscribers_.clear();
   peerRouting_ = nullptr;
+  connectionSetup_ = nullptr;
   log(LogLevel::kInfo, "host closed");
 }
 

@@ -1,8 +1,10 @@
-// The host: listens, dials, secures and multiplexes connections (the swarm),
-// keeps the peer store, routes inbound streams to protocol handlers, runs
-// identify and answers ping. Every member runs on the one I/O thread of the
-// stack (the executor given at creation); nothing here takes a lock. Threads
-// of the application go through HostFacade instead.
+// The host: the services on top of the swarm. It keeps the peer store,
+// routes inbound streams to protocol handlers, opens outbound streams, tells
+// subscribers what happens and keeps our own addresses and reachability.
+// Identify and ping run on it as protocols like any other, through its
+// public calls. Every member runs on the one I/O thread of the stack (the
+// executor given at creation); nothing here takes a lock. Threads of the
+// application go through HostFacade instead.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,20 +14,21 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/connection.hpp"
-#include "p2p/host/deadline.hpp"
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_events.hpp"
 #include "p2p/host/peer_store.hpp"
-#include "p2p/host/transport.hpp"
+#include "p2p/host/swarm.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/net/deadline.hpp"
 #include "p2p/net/stream.hpp"
+#include "p2p/transport/tcp_address.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -45,6 +48,10 @@ using StreamHandler = std::function<Task<void>(ProtocolStream)>;
 // Where the host looks for addresses of a peer it knows none of (the DHT).
 using PeerRouting = std::function<Task<std::vector<Multiaddr>>(PeerId)>;
 
+// Runs once for each new connection (identify); connect() returns when it
+// has ended.
+using ConnectionSetup = std::function<Task<void>(ConnectionInfo)>;
+
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Binds the listen addresses and starts accepting. Fails when an address
@@ -58,6 +65,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const HostConfig& config() const { return config_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
+  // ---- our addresses and reachability ----
   // The addresses really bound (port 0 replaced by the chosen port).
   std::vector<Multiaddr> listenAddresses() const;
   // What we tell peers: listen addresses with 0.0.0.0 / :: replaced by the
@@ -65,34 +73,59 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> advertisedAddresses() const;
   // Our addresses as peers reported seeing them (identify), newest last.
   const std::vector<Multiaddr>& observedAddresses() const { return observedAddresses_; }
+  // Notes an address a peer saw us at (a few newest are kept).
+  void addObservedAddress(const Multiaddr& address);
+  Reachability reachability() const { return reachability_; }
+  // Sets what we found out about our reachability (AutoNAT); a change is
+  // told to subscribers.
+  void setReachability(Reachability reachability);
 
+  // ---- connections ----
   std::vector<PeerId> connectedPeers() const;
   bool isConnected(const PeerId& peer) const;
   std::vector<ConnectionInfo> connections(const PeerId& peer) const;
+  // Whether connection `connectionId` is still open.
+  bool connectionOpen(std::uint64_t connectionId) const;
 
   // Connects to `peer`: at once if a connection exists; otherwise dials
   // `addresses` (kept briefly in the peer store) together with those already
-  // known, all within the dial time limit, then waits until the identify
-  // exchange on the new connection has ended. Concurrent calls for one peer
+  // known, all within the dial time limit, then waits until the setup
+  // (identify) of the new connection has ended. Concurrent calls for one peer
   // share one dial. Addresses may end in /p2p/<peer>.
   Task<Status> connect(PeerId peer, std::vector<Multiaddr> addresses);
 
-  // Opens a stream on a connection to `peer` (no dial) and agrees on the
-  // first of `protocols` that the peer supports.
+  // ---- streams ----
+  // Opens a stream on a connection to `peer` (no dial; a direct connection
+  // is preferred) and agrees on the first of `protocols` that the peer
+  // supports.
   Task<Result<ProtocolStream>> newStream(PeerId peer, std::vector<std::string> protocols);
+  // As newStream, on the connection with ID `connectionId`.
+  Task<Result<ProtocolStream>> newStreamOn(std::uint64_t connectionId,
+                                           std::vector<std::string> protocols);
 
-  // Handlers by protocol ID; a change is pushed to connected peers.
+  // Handlers by protocol ID; a change is told to subscribers
+  // (kLocalProtocolsChanged), and so pushed to peers by identify.
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
   std::vector<std::string> protocols() const;
+
+  // The one setup run on every new connection (identify sets it).
+  void setConnectionSetup(ConnectionSetup setup) { connectionSetup_ = std::move(setup); }
+  // Waits until the setup of connection `connectionId` has ended, or the
+  // connection or the host has.
+  Task<void> waitConnectionSetup(std::uint64_t connectionId);
 
   void setPeerRouting(PeerRouting routing) { peerRouting_ = std::move(routing); }
 
   PeerStore& peerStore() { return peerStore_; }
   const PeerStore& peerStore() const { return peerStore_; }
 
+  // ---- events ----
   std::uint64_t subscribe(HostEventHandler handler);
   void unsubscribe(std::uint64_t subscription);
+  // Tells every subscriber; for the services on the host (identify,
+  // AutoNAT) that learn about peers or about us.
+  void emitEvent(const HostEvent& event);
 
   // Stops listening, aborts dials, closes every connection; pending connects
   // fail. Handlers and subscribers are dropped. Idempotent.
@@ -104,54 +137,34 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(const boost::asio::any_io_executor& executor, HostConfig config, PeerId localPeer);
 
  private:
-  friend class IdentifyService;
-
   struct DialJob;
-  struct DialRace;
 
-  void startListening();
-  Task<void> acceptLoop(TcpListener* listener);
-  Task<void> handleInbound(RawConnection raw);
   Task<void> runDial(std::shared_ptr<DialJob> job);
-  Task<Result<ConnectionPtr>> dialAny(PeerId peer, std::vector<Multiaddr> addresses);
-  Task<void> dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address);
   std::vector<Multiaddr> dialableAddresses(const PeerId& peer) const;
 
-  ConnectionPtr addConnection(UpgradedConnection upgraded, const RawConnection& raw,
-                              Direction direction);
-  void removeConnection(const ConnectionPtr& connection);
-  Task<void> serveConnection(ConnectionPtr connection);
+  void onConnectionAdded(const ConnectionPtr& connection, bool firstOfPeer);
+  void onConnectionRemoved(const ConnectionPtr& connection, bool lastOfPeer);
+  Task<void> runSetup(ConnectionPtr connection);
+  void markSetupDone(const ConnectionPtr& connection);
   Task<void> handleInboundStream(ConnectionPtr connection, StreamPtr stream);
-  ConnectionPtr bestConnection(const PeerId& peer) const;
-  Task<Result<ProtocolStream>> newStreamOn(ConnectionPtr connection,
-                                           std::vector<std::string> protocols);
-  void markIdentifyDone(const ConnectionPtr& connection);
-  Task<void> waitIdentifyDone(ConnectionPtr connection);
+  Task<Result<ProtocolStream>> negotiateOutbound(ConnectionPtr connection,
+                                                 std::vector<std::string> protocols);
 
-  void emit(const HostEvent& event);
   void protocolsChanged();
-
-  // Tracks an abortable step so close() can abort it.
-  std::shared_ptr<CancelSlot> trackCancel();
-  void untrackCancel(const std::shared_ptr<CancelSlot>& slot);
 
   boost::asio::any_io_executor executor_;
   HostConfig config_;
   PeerId localPeer_;
-  UpgradeSettings upgradeSettings_;
   bool closed_ = false;
+  std::shared_ptr<Swarm> swarm_;
 
-  std::vector<std::unique_ptr<TcpListener>> listeners_;
-  std::size_t pendingInbound_ = 0;
-  std::uint64_t nextConnectionId_ = 1;
-  std::unordered_map<PeerId, std::vector<ConnectionPtr>> connections_;
   std::unordered_map<PeerId, std::shared_ptr<DialJob>> dials_;
-  std::unordered_set<std::shared_ptr<CancelSlot>> cancelSlots_;
-
   std::map<std::string, StreamHandler> handlers_;
+  ConnectionSetup connectionSetup_;
   PeerStore peerStore_;
   PeerRouting peerRouting_;
   std::vector<Multiaddr> observedAddresses_;
+  Reachability reachability_ = Reachability::kUnknown;
 
   std::uint64_t nextSubscription_ = 1;
   std::map<std::uint64_t, HostEventHandler> subscribers_;

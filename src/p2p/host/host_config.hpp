@@ -10,6 +10,9 @@
 #include "p2p/host/log_hook.hpp"
 #include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/transport/tcp_transport.hpp"
+#include "p2p/transport/transport.hpp"
+#include "p2p/transport/websocket_transport.hpp"
 #include "p2p/yamux/yamux_config.hpp"
 
 namespace p2p {
@@ -32,7 +35,11 @@ struct HostTimeouts {
 
 struct HostConfig {
   PrivateKey identity;
-  // TCP addresses to listen on (/ip4|ip6/<addr>/tcp/<port>); may be empty.
+  // Transports in order of preference: an address is dialled or listened on
+  // by the first that takes it. A relay transport is appended here.
+  std::vector<TransportFactory> transports{tcpTransport(), webSocketTransport()};
+  // Addresses to listen on (/ip4|ip6/<addr>/tcp/<port>, with /ws for
+  // WebSocket); may be empty.
   std::vector<Multiaddr> listenAddrs;
   // Muxer protocol IDs in order of preference (kYamuxProtocolId,
   // kMplexProtocolId); as listener the host accepts exactly these.

@@ -84,7 +84,7 @@ Result<T> HostFacade::run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> 
   auto answer = promise->get_future();
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || !host_) return makeError("host is closed");
+    if (stopping_ || !host_) return makeError(ErrorKind::kClosed, "host is closed");
     boost::asio::co_spawn(
         *io_,
         [host = host_, work = std::move(work), promise]() -> Task<void> {
@@ -105,13 +105,14 @@ Result<T> HostFacade::run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> 
   const auto slice = stop.stop_possible() ? std::chrono::milliseconds(20) : limit;
   while (answer.wait_for(std::min<std::chrono::steady_clock::duration>(
              slice, deadline - std::chrono::steady_clock::now())) != std::future_status::ready) {
-    if (stop.stop_requested()) return makeError("host call cancelled");
-    if (std::chrono::steady_clock::now() >= deadline) return makeError("host call timed out");
+    if (stop.stop_requested()) return makeError(ErrorKind::kCancelled, "host call cancelled");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return makeError(ErrorKind::kTimeout, "host call timed out");
   }
   try {
     return answer.get();
   } catch (const std::future_error&) {  // the I/O thread stopped before answering
-    return makeError("host is closed");
+    return makeError(ErrorKind::kClosed, "host is closed");
   }
 }
 

@@ -32,7 +32,7 @@ Task<Result<ping::Rtt>> pingPeer(std::shared_ptr<Host> host, PeerId peer,
     }
   }
   current->reset();
-  if (!rtt && timedOut) co_return makeError("ping: timed out");
+  if (!rtt && timedOut) co_return makeError(ErrorKind::kTimeout, "ping: timed out");
   co_return rtt;
 }
 

@@ -34,7 +34,7 @@ std::shared_ptr<MplexSession> MplexSession::start(const asio::any_io_executor& e
 
 Task<Result<StreamPtr>> MplexSession::openStream() {
   auto self = shared_from_this();
-  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   if (streamCount() >= config_.maxStreams) co_return makeError("too many streams");
   if (nextStreamId_ > kMaxStreamId) co_return makeError("stream IDs exhausted");
   const std::uint64_t id = nextStreamId_++;
@@ -54,14 +54,14 @@ Task<Result<StreamPtr>> MplexSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
     if ((*next)->resetDone_) continue;
     co_return StreamPtr(std::move(*next));
   }
 }
 
 void MplexSession::close() {
-  terminate("", true);
+  terminate("", true, ErrorKind::kClosed);
 }
 
 Task<void> MplexSession::readLoop() {
@@ -74,7 +74,7 @@ Task<void> MplexSession::readLoop() {
       break;
     }
     if (!*more) {
-      terminate("connection closed by peer", false);
+      terminate("connection closed by peer", false, ErrorKind::kClosed);
       break;
     }
     auto header = co_await readHeader();
@@ -200,10 +200,11 @@ void MplexSession::forgetStream(MplexStream& stream) {
   if (found != streams.end() && found->second.get() == &stream) streams.erase(found);
 }
 
-void MplexSession::terminate(const std::string& reason, bool flush) {
+void MplexSession::terminate(const std::string& reason, bool flush, ErrorKind kind) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
+  closeKind_ = kind;
   backlog_.close();
   auto local = std::move(local_);
   auto remote = std::move(remote_);

@@ -33,6 +33,7 @@ class MplexSession final : public MuxedConnection,
   void close() override;
   bool isClosed() const override { return closed_; }
   std::string closeReason() const override { return closeReason_; }
+  ErrorKind closeKind() const override { return closeKind_; }
 
   std::size_t streamCount() const { return local_.size() + remote_.size(); }
   std::size_t bufferedBytes() const { return buffered_; }
@@ -50,7 +51,7 @@ class MplexSession final : public MuxedConnection,
 
   bool sendControl(std::uint64_t streamId, Flag flag);
   void forgetStream(MplexStream& stream);
-  void terminate(const std::string& reason, bool flush);
+  void terminate(const std::string& reason, bool flush, ErrorKind kind = ErrorKind::kOther);
 
   boost::asio::any_io_executor executor_;
   StreamPtr connection_;
@@ -68,6 +69,7 @@ class MplexSession final : public MuxedConnection,
 
   bool closed_ = false;
   std::string closeReason_;
+  ErrorKind closeKind_ = ErrorKind::kOther;
 };
 
 // mplex as negotiation offers it: "/mplex/6.7.0".

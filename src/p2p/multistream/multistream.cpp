@@ -36,7 +36,8 @@ Task<Status> expectHeader(Stream& stream) {
   auto header = co_await readMessage(stream);
   if (!header) co_return header.error();
   if (*header != kProtocolId) {
-    co_return makeError("multistream: peer does not speak " + std::string(kProtocolId));
+    co_return makeError(ErrorKind::kUnsupportedProtocol,
+                        "multistream: peer does not speak " + std::string(kProtocolId));
   }
   co_return Status{};
 }
@@ -73,7 +74,8 @@ Task<Result<std::string>> selectProtocol(Stream& stream, std::span<const std::st
   }
   std::string offered;
   for (const auto& protocol : protocols) offered += (offered.empty() ? "" : ", ") + protocol;
-  co_return makeError("multistream: peer supports none of " + offered);
+  co_return makeError(ErrorKind::kUnsupportedProtocol,
+                      "multistream: peer supports none of " + offered);
 }
 
 Task<Result<std::vector<std::string>>> listProtocols(Stream& stream) {

@@ -26,6 +26,8 @@ class MuxedConnection {
   virtual bool isClosed() const = 0;
   // Why the connection ended ("" while it is open or after a plain close).
   virtual std::string closeReason() const = 0;
+  // What kind of end that was: kClosed for a plain close by either side.
+  virtual ErrorKind closeKind() const = 0;
 };
 
 using MuxedConnectionPtr = std::shared_ptr<MuxedConnection>;

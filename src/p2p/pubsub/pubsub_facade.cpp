@@ -31,9 +31,9 @@ Result<ReceivedMessage> SharedInbox::next(
     changed_.wait(lock, stop, ready);
   }
   if (auto item = inbox_.take()) return std::move(*item);
-  if (closed_) return makeError("subscription closed");
-  if (stop.stop_requested()) return makeError("stopped");
-  return makeError("timed out");
+  if (closed_) return makeError(ErrorKind::kClosed, "subscription closed");
+  if (stop.stop_requested()) return makeError(ErrorKind::kCancelled, "stopped");
+  return makeError(ErrorKind::kTimeout, "timed out");
 }
 
 std::uint64_t SharedInbox::dropped() const {

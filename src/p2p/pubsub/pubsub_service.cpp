@@ -104,6 +104,9 @@ void PubsubService::onHostEvent(const HostEvent& event) {
       router_.removePeer(event.peer);
       break;
     case HostEventKind::kPeerConnected:
+    case HostEventKind::kLocalProtocolsChanged:
+    case HostEventKind::kLocalAddressesChanged:
+    case HostEventKind::kReachabilityChanged:
       break;
   }
 }

@@ -1,5 +1,6 @@
-// RPC frames on a pubsub stream: an unsigned varint length, then that many
-// bytes of protobuf.
+// RPC frames on a pubsub stream: length-delimited messages (an unsigned
+// varint length, then that many bytes of protobuf) as the pubsub service
+// reads them, on top of the stack's one length-delimited reader.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,7 @@ void LocalInbox::close() {
 Task<Result<ReceivedMessage>> LocalInbox::next() {
   while (inbox_.empty() && !closed_) co_await signal_.wait();
   if (auto item = inbox_.take()) co_return std::move(*item);
-  co_return makeError("subscription closed");
+  co_return makeError(ErrorKind::kClosed, "subscription closed");
 }
 
 void Subscription::cancel() {

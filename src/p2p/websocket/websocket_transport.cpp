@@ -9,12 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "p2p/websocket/websocket_stream.hpp"
@@ -30,42 +30,43 @@ using TlsLayer = asio::ssl::stream<tcp::socket>;
 using PlainSocket = websocket_detail::Socket<tcp::socket>;
 using TlsSocket = websocket_detail::Socket<TlsLayer>;
 
-// A time limit over several steps: when it passes, whatever step is current
-// is aborted by the action registered for it.
-class Deadline {
+// The limits of one dial or accept: a time limit and, for dials, the
+// caller's cancellation. Either aborts the step under way through `steps`.
+class StepLimits {
  public:
-  Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
-      : timer_(executor) {
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-      if (ec) return;
-      state->expired = true;
-      if (state->abort) state->abort();
-    });
+  StepLimits(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
+             CancelSlotPtr external)
+      : steps_(std::make_shared<CancelSlot>()),
+        deadline_(executor, limit, [steps = steps_] { steps->cancel(); }),
+        external_(std::move(external)) {
+    if (external_) outer_.emplace(*external_, [steps = steps_] { steps->cancel(); });
   }
-  ~Deadline() { timer_.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  StepLimits(const StepLimits&) = delete;
+  StepLimits& operator=(const StepLimits&) = delete;
 
-  // The action must hold only weak references: it may run after the step.
-  void onExpiry(std::function<void()> abort) { state_->abort = std::move(abort); }
-  bool expired() const { return state_->expired; }
+  CancelSlot& steps() { return *steps_; }
+  bool stopped() const { return steps_->cancelled(); }
+  // The error of a step that failed with `ec` or was aborted.
+  Error stepError(const std::string& step, const boost::system::error_code& ec) const {
+    if (deadline_.expired()) return makeError(ErrorKind::kTimeout, step + " timed out");
+    if (external_ && external_->cancelled()) {
+      return makeError(ErrorKind::kCancelled, step + " cancelled");
+    }
+    return makeError(step + " failed: " + ec.message());
+  }
 
  private:
-  struct State {
-    bool expired = false;
-    std::function<void()> abort;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
+  CancelSlotPtr steps_;
+  Deadline deadline_;
+  CancelSlotPtr external_;
+  std::optional<CancelSlot::Scope> outer_;
 };
 
 template <typename NextLayer>
-void abortOnExpiry(Deadline& deadline,
-                   const std::shared_ptr<websocket_detail::Socket<NextLayer>>& socket) {
-  deadline.onExpiry([weak = std::weak_ptr(socket)] {
-    if (auto locked = weak.lock()) websocket_detail::closeLowestLayer(*locked);
-  });
+CancelSlot::Scope abortOnStop(StepLimits& limits,
+                              const std::shared_ptr<websocket_detail::Socket<NextLayer>>& socket) {
+  return CancelSlot::Scope(limits.steps(),
+                           [socket] { websocket_detail::closeLowestLayer(*socket); });
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -82,44 +83,41 @@ bool fitsRequestHead(const std::string& text) {
   });
 }
 
-std::string stepError(const Deadline& deadline, const std::string& step,
-                      const boost::system::error_code& ec) {
-  if (deadline.expired()) return step + " timed out";
-  return step + " failed: " + ec.message();
-}
-
 Task<Result<tcp::socket>> connectTcp(const asio::any_io_executor& executor, const std::string& host,
-                                     std::uint16_t port, Deadline& deadline) {
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  deadline.onExpiry([weak = std::weak_ptr(resolver)] {
-    if (auto locked = weak.lock()) locked->cancel();
-  });
+                                     std::uint16_t port, StepLimits& limits) {
   boost::system::error_code ec;
-  auto endpoints =
-      co_await resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || deadline.expired()) co_return makeError(stepError(deadline, "resolving", ec));
+  tcp::resolver::results_type endpoints;
+  {
+    tcp::resolver resolver(executor);
+    CancelSlot::Scope abort(limits.steps(), [&resolver] { resolver.cancel(); });
+    endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec || limits.stopped()) co_return limits.stepError("resolving", ec);
 
-  auto socket = std::make_shared<tcp::socket>(executor);
-  deadline.onExpiry([weak = std::weak_ptr(socket)] {
-    boost::system::error_code ignored;
-    if (auto locked = weak.lock()) locked->close(ignored);
-  });
-  co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || deadline.expired()) co_return makeError(stepError(deadline, "connecting", ec));
-  socket->set_option(tcp::no_delay(true), ec);
-  co_return std::move(*socket);
+  tcp::socket socket(executor);
+  {
+    CancelSlot::Scope abort(limits.steps(), [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec || limits.stopped()) co_return limits.stepError("connecting", ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
 }
 
 template <typename NextLayer>
 Task<Status> upgrade(websocket_detail::Socket<NextLayer>& socket, const std::string& hostHeader,
-                     const std::string& path, const Deadline& deadline) {
+                     const std::string& path, const StepLimits& limits) {
   websocket_detail::configureSocket(socket);
   beast::websocket::response_type response;
   boost::system::error_code ec;
   co_await socket.async_handshake(response, hostHeader, path,
                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (deadline.expired()) co_return makeError("websocket handshake timed out");
+  if (limits.stopped()) co_return limits.stepError("websocket handshake", ec);
   if (ec == beast::websocket::error::upgrade_declined) {
     co_return makeError("websocket upgrade refused with HTTP status " +
                         std::to_string(response.result_int()));
@@ -129,10 +127,13 @@ Task<Status> upgrade(websocket_detail::Socket<NextLayer>& socket, const std::str
 }
 
 Task<Result<StreamPtr>> dialPlain(tcp::socket connection, const std::string& hostHeader,
-                                  const std::string& path, Deadline& deadline) {
+                                  const std::string& path, StepLimits& limits) {
   auto socket = std::make_shared<PlainSocket>(std::move(connection));
-  abortOnExpiry(deadline, socket);
-  auto upgraded = co_await upgrade(*socket, hostHeader, path, deadline);
+  Status upgraded;
+  {
+    auto abort = abortOnStop(limits, socket);
+    upgraded = co_await upgrade(*socket, hostHeader, path, limits);
+  }
   if (!upgraded) co_return upgraded.error();
   co_return StreamPtr(
       std::make_shared<websocket_detail::WebSocketStream<tcp::socket>>(socket, nullptr));
@@ -140,7 +141,7 @@ Task<Result<StreamPtr>> dialPlain(tcp::socket connection, const std::string& hos
 
 Task<Result<StreamPtr>> dialTls(tcp::socket connection, const std::string& host,
                                 const std::string& hostHeader, const std::string& path,
-                                Deadline& deadline) {
+                                StepLimits& limits) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context->set_default_verify_paths(ec);
@@ -148,7 +149,7 @@ Task<Result<StreamPtr>> dialTls(tcp::socket connection, const std::string& host,
   context->set_verify_mode(asio::ssl::verify_peer);
 
   auto socket = std::make_shared<TlsSocket>(std::move(connection), *context);
-  abortOnExpiry(deadline, socket);
+  auto abort = abortOnStop(limits, socket);
   auto& tls = socket->next_layer();
   // Names get SNI; IP literals must not be sent as one.
   // (SSL_set_tlsext_host_name spelt out: the macro casts old-style.)
@@ -161,36 +162,37 @@ Task<Result<StreamPtr>> dialTls(tcp::socket connection, const std::string& host,
   if (ec) co_return makeError("setting up TLS verification failed: " + ec.message());
   co_await tls.async_handshake(asio::ssl::stream_base::client,
                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || deadline.expired()) co_return makeError(stepError(deadline, "TLS handshake", ec));
+  if (ec || limits.stopped()) co_return limits.stepError("TLS handshake", ec);
 
-  auto upgraded = co_await upgrade(*socket, hostHeader, path, deadline);
+  auto upgraded = co_await upgrade(*socket, hostHeader, path, limits);
   if (!upgraded) co_return upgraded.error();
   co_return StreamPtr(std::make_shared<websocket_detail::WebSocketStream<TlsLayer>>(
       socket, std::shared_ptr<void>(context)));
 }
 
 Task<Result<StreamPtr>> dial(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                             std::string path, bool secure, std::chrono::milliseconds timeout) {
+                             std::string path, bool secure, std::chrono::milliseconds timeout,
+                             CancelSlotPtr cancel) {
   const std::string target = host + ":" + std::to_string(port);
-  auto fail = [&target](const std::string& reason) {
-    return makeError("websocket dial to " + target + ": " + reason);
+  auto fail = [&target](const Error& reason) {
+    return makeError(reason.kind, "websocket dial to " + target + ": " + reason.message);
   };
-  if (host.empty() || !fitsRequestHead(host)) co_return fail("invalid host name");
+  if (host.empty() || !fitsRequestHead(host)) co_return fail(makeError("invalid host name"));
   if (path.empty()) path = "/";
-  if (path.front() != '/' || !fitsRequestHead(path)) co_return fail("invalid path");
+  if (path.front() != '/' || !fitsRequestHead(path)) co_return fail(makeError("invalid path"));
 
-  Deadline deadline(executor, timeout);
-  auto connection = co_await connectTcp(executor, host, port, deadline);
-  if (!connection) co_return fail(connection.message());
+  StepLimits limits(executor, timeout, std::move(cancel));
+  auto connection = co_await connectTcp(executor, host, port, limits);
+  if (!connection) co_return fail(connection.error());
   const std::string hostHeader = webSocketHostHeader(host, port, secure);
   // (No co_await inside ?: — g++ 12 destroys such a result twice.)
   Result<StreamPtr> stream = makeError("");
   if (secure) {
-    stream = co_await dialTls(std::move(*connection), host, hostHeader, path, deadline);
+    stream = co_await dialTls(std::move(*connection), host, hostHeader, path, limits);
   } else {
-    stream = co_await dialPlain(std::move(*connection), hostHeader, path, deadline);
+    stream = co_await dialPlain(std::move(*connection), hostHeader, path, limits);
   }
-  if (!stream) co_return fail(stream.message());
+  if (!stream) co_return fail(stream.error());
   co_return stream;
 }
 
@@ -207,20 +209,23 @@ std::string webSocketHostHeader(const std::string& host, std::uint16_t port, boo
 // temporary and await later.
 Task<Result<StreamPtr>> dialWebSocket(const asio::any_io_executor& executor, std::string host,
                                       std::uint16_t port, std::string path, bool secure,
-                                      std::chrono::milliseconds timeout) {
-  return dial(executor, std::move(host), port, std::move(path), secure, timeout);
+                                      std::chrono::milliseconds timeout, CancelSlotPtr cancel) {
+  return dial(executor, std::move(host), port, std::move(path), secure, timeout, std::move(cancel));
 }
 
 Task<Result<StreamPtr>> acceptWebSocket(tcp::socket connection, std::chrono::milliseconds timeout) {
-  Deadline deadline(connection.get_executor(), timeout);
+  StepLimits limits(connection.get_executor(), timeout, nullptr);
   auto socket = std::make_shared<PlainSocket>(std::move(connection));
-  abortOnExpiry(deadline, socket);
   websocket_detail::configureSocket(*socket);
   boost::system::error_code ec;
-  co_await socket->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || deadline.expired()) {
+  {
+    auto abort = abortOnStop(limits, socket);
+    co_await socket->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec || limits.stopped()) {
     websocket_detail::closeLowestLayer(*socket);
-    co_return makeError("websocket accept: " + stepError(deadline, "handshake", ec));
+    const Error failed = limits.stepError("handshake", ec);
+    co_return makeError(failed.kind, "websocket accept: " + failed.message);
   }
   co_return StreamPtr(
       std::make_shared<websocket_detail::WebSocketStream<tcp::socket>>(socket, nullptr));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "p2p/net/deadline.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p {
@@ -30,10 +31,12 @@ inline constexpr std::chrono::seconds kWebSocketCloseTimeout{10};
 // Connects to host:port (a name or an IP literal) and upgrades to WebSocket on
 // `path`; `secure` adds TLS verified against the system's trusted roots (the
 // OpenSSL default paths, so SSL_CERT_FILE applies) and the host name.
+// `cancel` aborts the dial (kCancelled); past `timeout` it fails with kTimeout.
 Task<Result<StreamPtr>> dialWebSocket(const boost::asio::any_io_executor& executor,
                                       std::string host, std::uint16_t port, std::string path = "/",
                                       bool secure = false,
-                                      std::chrono::milliseconds timeout = kWebSocketDialTimeout);
+                                      std::chrono::milliseconds timeout = kWebSocketDialTimeout,
+                                      CancelSlotPtr cancel = nullptr);
 
 // Server side of the upgrade on an accepted plain TCP connection.
 Task<Result<StreamPtr>> acceptWebSocket(boost::asio::ip::tcp::socket socket,

@@ -58,7 +58,7 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
   while (!closed_ && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
     co_await acknowledged_.wait();
   }
-  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   if (remoteGoAway_) co_return makeError("peer takes no more streams (go away)");
   if (streams_.size() >= config_.maxStreams) co_return makeError("too many streams");
   if (nextStreamId_ > std::numeric_limits<std::uint32_t>::max() - 2) {
@@ -81,7 +81,7 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
     auto stream = std::move(*next);
     if (stream->resetDone_) continue;
     if (!stream->ackSent_ && !stream->sessionClosed_) {
@@ -94,13 +94,13 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
 
 void YamuxSession::close() {
   const GoAwayCode normal = GoAwayCode::kNormal;
-  terminate("", &normal);
+  terminate("", &normal, ErrorKind::kClosed);
 }
 
 Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   const std::uint32_t value = nextPingId_++;
   pendingPings_[value] = false;
   const auto started = std::chrono::steady_clock::now();
@@ -113,7 +113,7 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
   const bool answered = pendingPings_[value];
   pendingPings_.erase(value);
   if (answered) co_return std::chrono::steady_clock::now() - started;
-  if (closed_) co_return makeError(closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   co_return makeError("ping timed out");
 }
 
@@ -127,7 +127,7 @@ Task<void> YamuxSession::readLoop() {
       break;
     }
     if (!*more) {
-      terminate("connection closed by peer", nullptr);
+      terminate("connection closed by peer", nullptr, ErrorKind::kClosed);
       break;
     }
     std::array<std::uint8_t, kHeaderSize> raw{};
@@ -284,7 +284,7 @@ void YamuxSession::forgetStream(YamuxStream& stream) {
   streams_.erase(stream.id_);
 }
 
-void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway) {
+void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind) {
   if (closed_) return;
   if (goAway != nullptr) {
     Bytes frame;
@@ -293,6 +293,7 @@ void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway
   }
   closed_ = true;
   closeReason_ = reason;
+  closeKind_ = kind;
   backlog_.close();
   auto streams = std::move(streams_);
   streams_.clear();

@@ -35,6 +35,7 @@ class YamuxSession final : public MuxedConnection,
   void close() override;
   bool isClosed() const override { return closed_; }
   std::string closeReason() const override { return closeReason_; }
+  ErrorKind closeKind() const override { return closeKind_; }
 
   // Round trip of a yamux ping; fails on timeout or when the session ends.
   Task<Result<std::chrono::steady_clock::duration>> ping(std::chrono::milliseconds timeout);
@@ -58,7 +59,7 @@ class YamuxSession final : public MuxedConnection,
                    std::uint32_t length = 0);
   void forgetStream(YamuxStream& stream);
   // Ends the session; `goAway` is sent first unless the connection is gone.
-  void terminate(const std::string& reason, const GoAwayCode* goAway);
+  void terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind = ErrorKind::kOther);
   void onWriteFailure(const std::string& reason);
 
   boost::asio::any_io_executor executor_;
@@ -81,6 +82,7 @@ class YamuxSession final : public MuxedConnection,
   bool remoteGoAway_ = false;
   bool closed_ = false;
   std::string closeReason_;
+  ErrorKind closeKind_ = ErrorKind::kOther;
 };
 
 // yamux as negotiation offers it: "/yamux/1.0.0".

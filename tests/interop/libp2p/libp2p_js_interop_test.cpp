@@ -12,9 +12,12 @@
 
 #include "interop/node_peer.hpp"
 #include "p2p/host/host_facade.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p::interop {
 namespace {
+
+using mirl::testing::eventually;
 
 using namespace std::chrono_literals;
 
@@ -117,15 +120,6 @@ class LibP2pJsInteropTest : public ::testing::Test {
         [reader](std::shared_ptr<Host> host) -> Task<Result<T>> { co_return reader(*host); }, 20s);
     EXPECT_TRUE(value.ok()) << value.message();
     return value ? std::move(*value) : T{};
-  }
-
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
   }
 
   Result<std::string> echoOnJs(const std::string& text) {

@@ -15,9 +15,12 @@
 
 #include "interop/node_peer.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p::interop {
 namespace {
+
+using mirl::testing::eventually;
 
 using namespace std::chrono_literals;
 using pubsub::PubsubFacade;
@@ -146,16 +149,6 @@ class PubsubJsInterop : public ::testing::Test {
         [](PubsubService& service) { return service.router().stats(); });
     EXPECT_TRUE(read.ok()) << read.message();
     return read ? *read : pubsub::RouterStats{};
-  }
-
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
   }
 
   // Publishes from us and checks that `js` hears it, signed by us, and that

@@ -137,7 +137,8 @@ TEST(HostConnectTest, RefusesTheWrongPeerAndOurselves) {
 }
 
 TEST(HostConnectTest, ResolvesDnsNamesAndSkipsWhatItCannotDial) {
-  auto a = startHost(testConfig("a"));
+  LogCapture log;
+  auto a = startHost(testConfig("a", &log));
   auto b = startHost(testConfig("b"));
   ASSERT_TRUE(a && b);
   const auto port = *listenAddress(*b).valueForProtocol(proto::kTcp);
@@ -147,6 +148,7 @@ TEST(HostConnectTest, ResolvesDnsNamesAndSkipsWhatItCannotDial) {
   ASSERT_TRUE(circuit.ok() && dns.ok());
   auto connected = a->connect(b->peerId(), {*circuit, *dns});
   EXPECT_TRUE(connected.ok()) << connected.message();
+  EXPECT_TRUE(log.contains(LogLevel::kDebug, "no transport dials " + circuit->toString()));
 }
 
 // A TCP server on 127.0.0.1 that accepts and then says nothing.

@@ -214,5 +214,22 @@ TEST(HostWebSocketTest, DialsAWebSocketAddress) {
             "c");
 }
 
+TEST(HostWebSocketTest, ListensOnAWebSocketAddress) {
+  auto config = testConfig("b");
+  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws")};
+  auto a = startHost(testConfig("a"));
+  auto b = startHost(std::move(config));
+  ASSERT_TRUE(a && b);
+  const Multiaddr address = listenAddress(*b);
+  ASSERT_TRUE(address.valueForProtocol(proto::kWs).has_value()) << address.toString();
+  auto status = a->connect(b->peerId(), {address});
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(a->ping(b->peerId()).ok());
+  auto inbound = query<std::vector<ConnectionInfo>>(
+      *b, [&](Host& host) { return host.connections(a->peerId()); });
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_TRUE(inbound[0].remoteAddr.valueForProtocol(proto::kWs).has_value());
+}
+
 }  // namespace
 }  // namespace p2p::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "p2p/host/host_facade.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p::testing {
 
@@ -86,15 +87,7 @@ T query(HostFacade& facade, std::function<T(Host&)> read) {
   return value ? std::move(*value) : T{};
 }
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using mirl::testing::eventually;
 
 inline std::size_t connectionCount(HostFacade& facade, const PeerId& peer) {
   return query<std::size_t>(facade, [peer](Host& host) { return host.connections(peer).size(); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "p2p/pubsub/pubsub_facade.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p::pubsub::testing {
 
@@ -63,15 +64,7 @@ inline Multiaddr addressOf(HostFacade& host) {
   return addresses && !addresses->empty() ? addresses->front() : Multiaddr();
 }
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
+using mirl::testing::eventually;
 
 // True once `node`'s router knows `peer` as subscribed to `topic` and has a
 // stream to it.

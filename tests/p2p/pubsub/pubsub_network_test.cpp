@@ -219,7 +219,7 @@ TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {
   ASSERT_TRUE(subscription.ok());
   std::thread waiter([&] {
     auto next = (*subscription)->next(20s);
-    EXPECT_EQ(next.message(), "subscription closed");
+    EXPECT_TRUE(next.is(ErrorKind::kClosed)) << next.message();
   });
   // The router notices at its next heartbeat, ends its subscriptions and
   // lets go of the host.

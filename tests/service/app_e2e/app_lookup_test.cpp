@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "client/request_app_response.hpp"
+#include "service/chat_network.hpp"
 #include "support/node_process.hpp"
 
 namespace mirl {
@@ -44,17 +45,39 @@ std::string lastWinningAddress(const std::string& log, const std::string& certif
   return address;
 }
 
+// `out` without the chat probes of the service nodes, which a client that
+// joined early enough may print too.
+std::string withoutProbes(const std::string& out) {
+  std::string kept;
+  std::size_t begin = 0;
+  while (begin < out.size()) {
+    auto end = out.find('\n', begin);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string line = out.substr(begin, end - begin);
+    if (line.find(": probe ") == std::string::npos) kept += line;
+    begin = end;
+  }
+  return kept;
+}
+
 TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
-  auto one = std::make_unique<NodeProcess>(NodeProcess::Options{.publicIP = "127.0.0.11"});
-  one->writeServer(kServerOne);
-  const std::string first = one->address();
-  ASSERT_NE(first, "");
-  NodeProcess two({.publicIP = "127.0.0.12", .extraArgs = {"-d", first}});
-  two.writeServer(kServerTwo);
-  NodeProcess three({.publicIP = "127.0.0.13", .extraArgs = {"-d", first}});  // no program
-  ASSERT_NE(two.address(), "");
-  ASSERT_NE(three.address(), "");
-  std::this_thread::sleep_for(2s);  // let the topic mesh form
+  // Three service nodes joined to the first; the third has no program.
+  const std::vector<std::pair<std::string, std::string>> services = {
+      {"127.0.0.11", kServerOne}, {"127.0.0.12", kServerTwo}, {"127.0.0.13", ""}};
+  std::vector<testing::ChatNode> nodes;
+  for (const auto& [ip, server] : services) {
+    NodeProcess::Options options{.publicIP = ip};
+    if (!nodes.empty()) options.extraArgs = {"-d", nodes.front().address};
+    testing::ChatNode node{std::make_unique<NodeProcess>(options), "", ""};
+    if (!server.empty()) node.process->writeServer(server);
+    node.address = node.process->address();
+    ASSERT_NE(node.address, "");
+    node.shortId = shortPeerIdFromBase58(node.address.substr(node.address.rfind('/') + 1));
+    nodes.push_back(std::move(node));
+  }
+  // The topic mesh has formed once every service node hears every other one.
+  ASSERT_TRUE(testing::waitUntilAllHearAll(nodes));
+  const std::string first = nodes.front().address;
 
   struct Case {
     std::string certificate;
@@ -86,7 +109,7 @@ TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
       expected = lastWinningAddress(client.log(), c.certificate, c.certificate == "tie" ? "5" : "");
       EXPECT_NE(expected, "<none>");
     }
-    const std::string out = client.out();
+    const std::string out = withoutProbes(client.out());
     EXPECT_EQ(out.substr(out.find("Wait for the result")),
               "Wait for the result for 20s\nIP Address is " + expected + "\n");
   }
@@ -98,10 +121,11 @@ TEST(AppNodeLookup, ClientsPrintTheBestAnswerOfTheNetwork) {
   EXPECT_EQ(clients[4]->log().find("Got response"), std::string::npos);
 
   // Every service node tested each joined client's certificate, in a file it removed.
-  for (auto* node : {one.get(), &two, &three}) {
+  for (auto& node : nodes) {
     for (const std::string cert : {"greatest", "malformed", "tie", "failing"}) {
-      EXPECT_NE(node->log().find("Received request node for app id " + getSha256FromBytes(cert)),
-                std::string::npos)
+      EXPECT_NE(
+          node.process->log().find("Received request node for app id " + getSha256FromBytes(cert)),
+          std::string::npos)
           << cert;
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "startup/globals.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl {
 namespace {
@@ -21,13 +22,11 @@ namespace fs = std::filesystem;
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirl-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.dir();
     for (const char* sub : {"bin", "logs", "keys"}) fs::create_directory(dir_ / sub);
     std::ofstream(dir_ / "plain-file") << "x";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -41,6 +40,7 @@ class ConfigFiles : public ::testing::Test {
     return file;
   }
 
+  mirl::testing::TempFolder folder_{"mirl-config"};
   fs::path dir_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace mirl {
 namespace {
 
@@ -212,9 +214,9 @@ TEST(IniReader, ParseErrors) {
 
 TEST(IniReader, FileReadFailures) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "mirl-ini-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const mirl::testing::TempFolder temp("mirl-ini");
+  ASSERT_TRUE(temp.ok());
+  const fs::path dir = temp.dir();
 
   const auto missing = loadIniFile((dir / "none.ini").string());
   EXPECT_EQ(missing.message(),
@@ -233,7 +235,6 @@ TEST(IniReader, FileReadFailures) {
   const auto loaded = loadIniFile(good.string());
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   EXPECT_EQ(rawValue(*loaded, "s", "k"), "v");
-  fs::remove_all(dir);
 }
 
 }  // namespace

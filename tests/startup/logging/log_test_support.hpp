@@ -14,28 +14,12 @@
 #include <string>
 
 #include "startup/log_clock.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl::testing {
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirl-log-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The logging tests' name for a temporary folder.
+using ScratchFolder = TempFolder;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "startup/globals.hpp"
 #include "startup/paths.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl {
 namespace {
@@ -31,15 +32,14 @@ namespace vectors = p2p::test_vectors;
 class NodeKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "node-key-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.ok());
+    folder_ = temp_.path();
     keyPath_ = joinPath(folder_, kNodeKeyFileName);
   }
+  // A test may leave the folder read-only; the folder's owner removes it.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(folder_, ignored);
   }
 
   void writeKeyFile(const Bytes& content) const {
@@ -52,6 +52,7 @@ class NodeKeyTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  mirl::testing::TempFolder temp_{"node-key"};
   std::string folder_;
   std::string keyPath_;
 };

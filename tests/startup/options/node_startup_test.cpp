@@ -11,6 +11,7 @@
 
 #include "startup/options.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl {
 namespace {
@@ -21,11 +22,9 @@ using testing::runProgram;
 class NodeStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirl-startup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.dir();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   testing::ProgramRun run(std::vector<std::string> options,
                           std::optional<uid_t> asUser = std::nullopt) {
@@ -42,6 +41,7 @@ class NodeStartup : public ::testing::Test {
     return names;
   }
 
+  mirl::testing::TempFolder folder_{"mirl-startup"};
   fs::path dir_;
 };
 

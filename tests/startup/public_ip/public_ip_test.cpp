@@ -13,6 +13,7 @@
 
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl {
 namespace {
@@ -210,8 +211,7 @@ TEST_F(PublicIPTest, GetPublicIPReturnsTheBodyOrAbortsStartUp) {
 class TlsFileServer {
  public:
   TlsFileServer() {
-    std::string pattern = (fs::temp_directory_path() / "mirl-tls-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
+    folder_ = temp_.path();
     const std::string makeCertificate =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
         " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -246,8 +246,6 @@ class TlsFileServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
   TlsFileServer(const TlsFileServer&) = delete;
   TlsFileServer& operator=(const TlsFileServer&) = delete;
@@ -279,6 +277,7 @@ class TlsFileServer {
     return false;
   }
 
+  mirl::testing::TempFolder temp_{"mirl-tls"};
   std::string folder_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

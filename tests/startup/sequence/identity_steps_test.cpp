@@ -14,6 +14,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "support/local_http_server.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_folder.hpp"
 
 namespace mirl {
 namespace {
@@ -42,19 +43,15 @@ std::vector<std::string> logMessages(const fs::path& log) {
 class IdentitySteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mirl-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.dir();
     fs::create_directories(dir_ / "logs");
     fs::create_directories(dir_ / "keys");
     std::ofstream(dir_ / "node.ini") << "[server]\npath = .\nsourcePort = 0\n"
                                         "[explorer]\nserver = http://127.0.0.1:1/\n"
                                         "[log]\npath = logs\n[nodeKey]\npath = keys\n";
   }
-  void TearDown() override {
-    ::unsetenv("MIRL_PUBLIC_IP_URL");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("MIRL_PUBLIC_IP_URL"); }
 
   testing::ProgramRun run(const std::string& addressServiceUrl,
                           std::vector<std::string> options = {}) {
@@ -65,6 +62,7 @@ class IdentitySteps : public ::testing::Test {
     return result;
   }
 
+  mirl::testing::TempFolder folder_{"mirl-identity"};
   fs::path dir_;
 };
 
@@ -80,8 +78,7 @@ TEST_F(IdentitySteps, UnreachableAddressServiceAbortsBeforeAnyKeyExists) {
   EXPECT_EQ(service.exitStatus, 2);
   EXPECT_THAT(service.err, HasSubstr("public address lookup of"));
   EXPECT_THAT(logMessages(dir_ / "logs" / "mirl-p2p-node.log"),
-              ::testing::ElementsAre("[DEBUG] Start mirl p2p node",
-                                     "[DEBUG] Mirl server path is .",
+              ::testing::ElementsAre("[DEBUG] Start mirl p2p node", "[DEBUG] Mirl server path is .",
                                      "[DEBUG] Mirl Explorer server is http://127.0.0.1:1/",
                                      "[DEBUG] Log folder path is logs",
                                      "[DEBUG] Node key folder path is keys"));
@@ -91,10 +88,10 @@ TEST_F(IdentitySteps, UnreachableAddressServiceAbortsBeforeAnyKeyExists) {
   fs::remove(dir_ / "logs" / "mirl-p2p-node.log");
   const auto client = run(closed.url("/"), {"-client"});
   EXPECT_EQ(client.exitStatus, 2);
-  EXPECT_THAT(logMessages(dir_ / "logs" / "mirl-p2p-node.log"),
-              ::testing::ElementsAre("[DEBUG] Start mirl p2p node",
-                                     "[DEBUG] Log folder path is logs",
-                                     "[DEBUG] Node key folder path is keys"));
+  EXPECT_THAT(
+      logMessages(dir_ / "logs" / "mirl-p2p-node.log"),
+      ::testing::ElementsAre("[DEBUG] Start mirl p2p node", "[DEBUG] Log folder path is logs",
+                             "[DEBUG] Node key folder path is keys"));
 }
 
 TEST_F(IdentitySteps, FirstStartCreatesTheKeyAndLaterStartsKeepIt) {

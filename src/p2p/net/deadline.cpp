@@ -1,4 +1,4 @@
-#include "p2p/host/deadline.hpp"
+#include "p2p/net/deadline.hpp"
 
 #include <utility>
 

@@ -1,11 +1,10 @@
-#include "p2p/host/identify_service.hpp"
+#include "p2p/identify/identify_service.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
-#include "p2p/host/host.hpp"
 #include "p2p/host/spawn.hpp"
 #include "p2p/identify/identify_check.hpp"
 #include "p2p/record/peer_record.hpp"
@@ -13,9 +12,6 @@
 namespace p2p {
 
 namespace {
-
-// Observed addresses remembered (newest kept).
-constexpr std::size_t kMaxObservedAddresses = 8;
 
 // After our last write, reads what the peer still sends (nothing is
 // expected) until it ends its side, so the stream finishes cleanly.
@@ -29,13 +25,39 @@ Task<void> drainToEnd(Stream& stream) {
   }
 }
 
+// Our side of an identify request: we send nothing, then read the answer.
+Task<Result<identify::IdentifyMessage>> closeAndRead(StreamPtr stream) {
+  auto closed = co_await stream->closeWrite();
+  if (!closed) co_return closed.error();
+  co_return co_await identify::readExchange(*stream);
+}
+
+// A push or delta, then our end of the stream (the sender waits for it).
+Task<Result<identify::IdentifyMessage>> readAndClose(StreamPtr stream) {
+  auto received = co_await identify::readExchange(*stream);
+  if (received) {
+    auto ended = co_await stream->closeWrite();
+    (void)ended;
+  }
+  co_return received;
+}
+
 std::string peerText(const PeerId& peer) {
   return peer.toBase58();
 }
 
 }  // namespace
 
+IdentifyService::~IdentifyService() {
+  *self_ = nullptr;
+}
+
 void IdentifyService::install() {
+  subscription_ = host_.subscribe([this](const HostEvent& event) {
+    if (event.kind == HostEventKind::kLocalProtocolsChanged) schedulePush();
+  });
+  host_.setConnectionSetup(
+      [this](ConnectionInfo connection) { return ask(std::move(connection)); });
   host_.setStreamHandler(std::string(identify::kProtocolId),
                          [this](ProtocolStream stream) { return answer(std::move(stream)); });
   host_.setStreamHandler(std::string(identify::kPushProtocolId), [this](ProtocolStream stream) {
@@ -44,10 +66,6 @@ void IdentifyService::install() {
   host_.setStreamHandler(std::string(identify::kDeltaProtocolId), [this](ProtocolStream stream) {
     return receiveUpdate(std::move(stream), true);
   });
-}
-
-void IdentifyService::startExchange(const ConnectionPtr& connection) {
-  spawnDetached(host_.executor(), ask(connection), host_.config().log, "identify");
 }
 
 std::optional<Bytes> IdentifyService::signedPeerRecord(const std::vector<Multiaddr>& addresses) {
@@ -81,46 +99,38 @@ identify::IdentifyMessage IdentifyService::ownMessage(const ConnectionInfo& conn
   return message;
 }
 
-Task<void> IdentifyService::ask(ConnectionPtr connection) {
+Task<void> IdentifyService::ask(ConnectionInfo connection) {
   auto host = host_.shared_from_this();
-  const PeerId peer = connection->info.remotePeer;
+  const PeerId peer = connection.remotePeer;
   // (a braced list inside co_await trips g++ 12)
   std::vector<std::string> protocols{std::string(identify::kProtocolId)};
-  auto opened = co_await host->newStreamOn(connection, std::move(protocols));
+  auto opened = co_await host->newStreamOn(connection.id, std::move(protocols));
   if (!opened) {
-    if (!host->isClosed() && !connection->closed) {
+    if (!host->isClosed() && host->connectionOpen(connection.id)) {
       host->log(LogLevel::kInfo, "identify of " + peerText(peer) + " failed: " + opened.message());
     }
-    host->markIdentifyDone(connection);
     co_return;
   }
   StreamPtr stream = opened->stream;
   std::optional<Result<identify::IdentifyMessage>> received;
   {
-    Deadline deadline(host->executor(), host->config().timeouts.identify,
-                      [stream] { stream->reset(); });
-    // We send nothing on this stream.
-    auto closed = co_await stream->closeWrite();
-    if (closed) {
-      received = co_await identify::readExchange(*stream);
-    } else {
-      received = closed.error();
-    }
-    if (!*received && deadline.expired()) received = makeError("identify timed out");
+    auto onExpiry = resetOnExpiry(stream);
+    auto exchange = closeAndRead(stream);
+    received = co_await withTimeout(host->executor(), host->config().timeouts.identify,
+                                    std::move(onExpiry), "identify", std::move(exchange));
   }
   stream->reset();  // nothing left to do on it; a no-op once both sides ended
   if (!*received) {
-    if (!host->isClosed() && !connection->closed) {
+    if (!host->isClosed() && host->connectionOpen(connection.id)) {
       host->log(LogLevel::kError,
                 "identify of " + peerText(peer) + " failed: " + received->message());
     }
-    host->markIdentifyDone(connection);
     co_return;
   }
-  if (apply(connection->info, **received, true) && !host->isClosed()) {
-    host->emit(HostEvent{HostEventKind::kPeerIdentified, peer, host->peerStore().protocols(peer)});
+  if (apply(connection, **received, true) && !host->isClosed()) {
+    host->emitEvent(
+        HostEvent{HostEventKind::kPeerIdentified, peer, host->peerStore().protocols(peer)});
   }
-  host->markIdentifyDone(connection);
 }
 
 Task<void> IdentifyService::answer(ProtocolStream stream) {
@@ -143,15 +153,10 @@ Task<void> IdentifyService::receiveUpdate(ProtocolStream stream, bool deltaOnly)
   const PeerId& peer = stream.connection.remotePeer;
   std::optional<Result<identify::IdentifyMessage>> received;
   {
-    Deadline deadline(host->executor(), host->config().timeouts.identify,
-                      [s = stream.stream] { s->reset(); });
-    received = co_await identify::readExchange(*stream.stream);
-    if (!*received && deadline.expired()) received = makeError("timed out");
-    // The sender waits for our end of the stream.
-    if (*received) {
-      auto ended = co_await stream.stream->closeWrite();
-      (void)ended;
-    }
+    auto onExpiry = resetOnExpiry(stream.stream);
+    auto exchange = readAndClose(stream.stream);
+    received = co_await withTimeout(host->executor(), host->config().timeouts.identify,
+                                    std::move(onExpiry), "identify update", std::move(exchange));
   }
   stream.stream->reset();
   if (!*received) {
@@ -168,7 +173,7 @@ Task<void> IdentifyService::receiveUpdate(ProtocolStream stream, bool deltaOnly)
     changed = apply(stream.connection, message, false);
   }
   if (changed && !host->isClosed()) {
-    host->emit(
+    host->emitEvent(
         HostEvent{HostEventKind::kPeerProtocolsChanged, peer, host->peerStore().protocols(peer)});
   }
 }
@@ -191,69 +196,55 @@ bool IdentifyService::apply(const ConnectionInfo& connection,
   store.setProtocols(peer, message.protocols);
   if (message.agentVersion) store.setAgentVersion(peer, *message.agentVersion);
   if (message.protocolVersion) store.setProtocolVersion(peer, *message.protocolVersion);
-  if (fullIdentify && message.observedAddr) noteObservedAddress(*message.observedAddr);
+  if (fullIdentify && message.observedAddr) host_.addObservedAddress(*message.observedAddr);
   host_.log(LogLevel::kDebug, "identified " + peerText(peer) + " (" +
                                   message.agentVersion.value_or("unknown agent") + ", " +
                                   std::to_string(message.protocols.size()) + " protocols)");
   return true;
 }
 
-void IdentifyService::noteObservedAddress(const Multiaddr& address) {
-  auto& observed = host_.observedAddresses_;
-  std::erase(observed, address);
-  observed.push_back(address);
-  if (observed.size() > kMaxObservedAddresses) observed.erase(observed.begin());
-}
-
 void IdentifyService::schedulePush() {
   if (pushScheduled_) return;
   pushScheduled_ = true;
-  boost::asio::post(host_.executor(), [weak = host_.weak_from_this()] {
+  boost::asio::post(host_.executor(), [weak = host_.weak_from_this(),
+                                       service = std::weak_ptr<IdentifyService*>(self_)] {
     auto host = weak.lock();
-    if (!host || host->isClosed() || !host->identify_) return;
-    host->identify_->pushScheduled_ = false;
-    spawnDetached(host->executor(), host->identify_->pushAll(), host->config().log,
-                  "identify push");
+    auto alive = service.lock();
+    if (!host || !alive || *alive == nullptr || host->isClosed()) return;
+    IdentifyService& self = **alive;
+    self.pushScheduled_ = false;
+    spawnDetached(host->executor(), self.pushAll(), host->config().log, "identify push");
   });
 }
 
 Task<void> IdentifyService::pushAll() {
   auto host = host_.shared_from_this();
   for (const auto& peer : host->connectedPeers()) {
-    auto connection = host->bestConnection(peer);
-    if (connection) {
-      spawnDetached(host->executor(), pushWhenKnown(connection), host->config().log, "push");
-    }
+    spawnDetached(host->executor(), pushWhenKnown(peer), host->config().log, "push");
   }
   co_return;
 }
 
 // A peer whose identify is still under way may already hold our old list:
 // wait until we know whether it takes pushes, then push.
-Task<void> IdentifyService::pushWhenKnown(ConnectionPtr connection) {
+Task<void> IdentifyService::pushWhenKnown(PeerId peer) {
   auto host = host_.shared_from_this();
-  co_await host->waitIdentifyDone(connection);
-  if (host->isClosed()) co_return;
-  if (!host->peerStore().supports(connection->info.remotePeer,
-                                  std::string(identify::kPushProtocolId))) {
-    co_return;
+  for (const auto& connection : host->connections(peer)) {
+    co_await host->waitConnectionSetup(connection.id);
   }
-  co_await pushTo(connection);
-}
-
-Task<void> IdentifyService::pushTo(ConnectionPtr connection) {
-  auto host = host_.shared_from_this();
+  if (host->isClosed()) co_return;
+  if (!host->peerStore().supports(peer, std::string(identify::kPushProtocolId))) co_return;
   std::vector<std::string> protocols{std::string(identify::kPushProtocolId)};
-  auto opened = co_await host->newStreamOn(connection, std::move(protocols));
+  auto opened = co_await host->newStream(peer, std::move(protocols));
   if (!opened) {
-    host->log(LogLevel::kDebug, "identify push to " + peerText(connection->info.remotePeer) +
-                                    " failed: " + opened.message());
+    host->log(LogLevel::kDebug,
+              "identify push to " + peerText(peer) + " failed: " + opened.message());
     co_return;
   }
   StreamPtr stream = opened->stream;
   Deadline deadline(host->executor(), host->config().timeouts.identify,
                     [stream] { stream->reset(); });
-  const auto message = ownMessage(connection->info);
+  const auto message = ownMessage(opened->connection);
   auto written = co_await identify::writeMessage(*stream, message);
   if (written) written = co_await stream->closeWrite();
   if (written) co_await drainToEnd(*stream);

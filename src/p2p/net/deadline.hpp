@@ -1,6 +1,7 @@
 // Time limits and cancellation for coroutines that cannot be interrupted:
 // both work by running an action (usually resetting a stream or closing a
-// socket) that makes the pending operation fail.
+// socket) that makes the pending operation fail. withTimeout() puts the two
+// together for the usual case of one awaited step under one limit.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
+
+#include "p2p/net/stream.hpp"
 
 namespace p2p {
 
@@ -59,5 +63,29 @@ class CancelSlot {
   std::vector<std::function<void()>> aborts_;
   bool cancelled_ = false;
 };
+
+using CancelSlotPtr = std::shared_ptr<CancelSlot>;
+
+// Awaits `task` under a time limit. When `limit` passes first, `abort` runs
+// (it must make the task fail soon, usually by resetting its stream) and
+// the task's failure becomes a kTimeout error "<what> timed out".
+// Callers pass the task and the action as named variables: g++ 12
+// mishandles temporaries inside a co_await expression.
+template <typename T>
+Task<Result<T>> withTimeout(boost::asio::any_io_executor executor,
+                            std::chrono::steady_clock::duration limit, std::function<void()> abort,
+                            std::string_view what, Task<Result<T>> task) {
+  Deadline deadline(executor, limit, std::move(abort));
+  Result<T> result = co_await std::move(task);
+  if (!result.ok() && deadline.expired()) {
+    co_return makeError(ErrorKind::kTimeout, std::string(what) + " timed out");
+  }
+  co_return result;
+}
+
+// The usual abort action of withTimeout: reset the stream the task works on.
+inline std::function<void()> resetOnExpiry(StreamPtr stream) {
+  return [stream = std::move(stream)] { stream->reset(); };
+}
 
 }  // namespace p2p

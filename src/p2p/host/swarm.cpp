@@ -1,0 +1,363 @@
+#include "p2p/host/swarm.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "p2p/host/spawn.hpp"
+
+namespace p2p {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// After a failed accept (usually out of file descriptors), a pause instead
+// of spinning.
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
+std::string peerText(const PeerId& peer) {
+  return peer.toBase58();
+}
+
+// Clean ends of a connection; any other reason is a fault worth an error.
+bool isOrdinaryClose(const MuxedConnection& muxed) {
+  return muxed.closeReason().empty() || muxed.closeKind() == ErrorKind::kClosed;
+}
+
+}  // namespace
+
+struct Swarm::DialRace {
+  explicit DialRace(const asio::any_io_executor& executor) : changed(executor) {}
+  std::size_t pending = 0;
+  ConnectionPtr winner;
+  std::vector<std::string> errors;
+  std::vector<std::shared_ptr<CancelSlot>> slots;
+  bool over = false;
+  AsyncSignal changed;
+};
+
+Swarm::Swarm(const asio::any_io_executor& executor, SwarmSettings settings, SwarmHooks hooks)
+    : executor_(executor), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+
+Swarm::~Swarm() {
+  close();
+}
+
+void Swarm::log(LogLevel level, const std::string& text) const {
+  if (settings_.log) settings_.log(level, text);
+}
+
+void Swarm::addTransport(TransportPtr transport) {
+  if (transport) transports_.push_back(std::move(transport));
+}
+
+bool Swarm::canDial(const Multiaddr& address, const PeerId& peer) const {
+  if (transportFor(transports_, address)) return true;
+  log(LogLevel::kDebug, "no transport dials " + address.toString() + " of " + peerText(peer));
+  return false;
+}
+
+// ---- listening -------------------------------------------------------------
+
+Status Swarm::listen(const Multiaddr& address) {
+  for (const auto& transport : transports_) {
+    if (!transport->canListen(address)) continue;
+    auto listener = transport->listen(address);
+    if (!listener) return listener.error();
+    listeners_.push_back(std::move(*listener));
+    return Status{};
+  }
+  return makeError(ErrorKind::kUnsupportedProtocol,
+                   "cannot listen on " + address.toString() + ": no transport takes it");
+}
+
+void Swarm::startListening() {
+  for (auto& listener : listeners_) {
+    log(LogLevel::kInfo, "listening on " + listener->address().toString());
+    spawnDetached(executor_, acceptLoop(listener.get()), settings_.log, "accept loop");
+  }
+}
+
+std::vector<Multiaddr> Swarm::listenAddresses() const {
+  std::vector<Multiaddr> addresses;
+  if (closed_) return addresses;
+  for (const auto& listener : listeners_) addresses.push_back(listener->address());
+  return addresses;
+}
+
+Task<void> Swarm::acceptLoop(Listener* listener) {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto raw = co_await listener->accept();
+    if (closed_) {
+      if (raw) raw->stream->reset();
+      break;
+    }
+    if (!raw) {
+      log(LogLevel::kError, raw.message());
+      asio::steady_timer pause(executor_, kAcceptPause);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    if (pendingInbound_ >= settings_.maxPendingInbound) {
+      log(LogLevel::kError,
+          "too many connections in handshake; dropping one from " + raw->remoteAddr.toString());
+      raw->stream->reset();
+      continue;
+    }
+    spawnDetached(executor_, handleInbound(std::move(*raw)), settings_.log, "inbound connection");
+  }
+}
+
+Task<void> Swarm::handleInbound(RawConnection raw) {
+  auto self = shared_from_this();
+  ++pendingInbound_;
+  auto slot = trackCancel();
+  std::optional<Result<UpgradedConnection>> upgraded;
+  {
+    CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
+    std::function<void()> onExpiry = [slot] { slot->cancel(); };
+    auto upgrading = upgradeInbound(executor_, raw.stream, settings_.upgrade);
+    upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
+                                    "handshake", std::move(upgrading));
+  }
+  untrackCancel(slot);
+  --pendingInbound_;
+  if (!*upgraded) {
+    if (!closed_) {
+      log(LogLevel::kError, "inbound connection from " + raw.remoteAddr.toString() +
+                                " failed: " + upgraded->message());
+    }
+    co_return;
+  }
+  addConnection(std::move(**upgraded), raw, Direction::kInbound);
+}
+
+// ---- connections -----------------------------------------------------------
+
+ConnectionPtr Swarm::addConnection(UpgradedConnection upgraded, const RawConnection& raw,
+                                   Direction direction) {
+  if (closed_) {
+    upgraded.muxed->close();
+    return nullptr;
+  }
+  ConnectionInfo info;
+  info.id = nextConnectionId_++;
+  info.remotePeer = upgraded.remotePeer;
+  info.remoteKey = upgraded.remoteKey;
+  info.localAddr = raw.localAddr;
+  info.remoteAddr = raw.remoteAddr;
+  info.direction = direction;
+  info.muxer = upgraded.muxer;
+  info.relayed = raw.relayed;
+  auto connection = std::make_shared<Connection>(executor_, std::move(info), upgraded.muxed);
+  const PeerId& peer = connection->info.remotePeer;
+  auto& list = connections_[peer];
+  const bool first = list.empty();
+  list.push_back(connection);
+  byId_.emplace(connection->info.id, connection);
+  log(LogLevel::kDebug, std::string(direction == Direction::kInbound ? "inbound" : "outbound") +
+                            " connection " + std::to_string(connection->info.id) + " with " +
+                            peerText(peer) + " at " + connection->info.remoteAddr.toString() +
+                            " over " + connection->info.muxer);
+  spawnDetached(executor_, serveConnection(connection), settings_.log, "connection");
+  if (hooks_.connectionAdded) hooks_.connectionAdded(connection, first);
+  return connection;
+}
+
+Task<void> Swarm::serveConnection(ConnectionPtr connection) {
+  auto self = shared_from_this();
+  while (true) {
+    auto stream = co_await connection->muxed->acceptStream();
+    if (!stream) break;
+    if (hooks_.inboundStream) hooks_.inboundStream(connection, std::move(*stream));
+  }
+  removeConnection(connection);
+}
+
+void Swarm::removeConnection(const ConnectionPtr& connection) {
+  if (connection->closed) return;
+  connection->closed = true;
+  const PeerId peer = connection->info.remotePeer;
+  const std::string reason = connection->muxed->closeReason();
+  log(isOrdinaryClose(*connection->muxed) ? LogLevel::kDebug : LogLevel::kError,
+      "connection " + std::to_string(connection->info.id) + " with " + peerText(peer) + " closed" +
+          (reason.empty() ? "" : ": " + reason));
+  byId_.erase(connection->info.id);
+  auto found = connections_.find(peer);
+  if (found == connections_.end()) return;
+  std::erase(found->second, connection);
+  const bool last = found->second.empty();
+  if (last) connections_.erase(found);
+  if (hooks_.connectionRemoved) hooks_.connectionRemoved(connection, last);
+}
+
+std::vector<PeerId> Swarm::connectedPeers() const {
+  std::vector<PeerId> peers;
+  for (const auto& entry : connections_) peers.push_back(entry.first);
+  return peers;
+}
+
+bool Swarm::isConnected(const PeerId& peer) const {
+  return connections_.contains(peer);
+}
+
+std::vector<ConnectionInfo> Swarm::connections(const PeerId& peer) const {
+  std::vector<ConnectionInfo> result;
+  auto found = connections_.find(peer);
+  if (found == connections_.end()) return result;
+  for (const auto& connection : found->second) result.push_back(connection->info);
+  return result;
+}
+
+std::vector<ConnectionPtr> Swarm::openConnections(const PeerId& peer) const {
+  auto found = connections_.find(peer);
+  if (found == connections_.end()) return {};
+  return found->second;
+}
+
+ConnectionPtr Swarm::bestConnection(const PeerId& peer) const {
+  auto found = connections_.find(peer);
+  if (found == connections_.end()) return nullptr;
+  ConnectionPtr relayed;
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+    if ((*it)->closed || (*it)->muxed->isClosed()) continue;
+    if (!(*it)->info.relayed) return *it;
+    if (!relayed) relayed = *it;
+  }
+  return relayed;
+}
+
+ConnectionPtr Swarm::connection(std::uint64_t id) const {
+  auto found = byId_.find(id);
+  return found == byId_.end() ? nullptr : found->second;
+}
+
+// ---- dialling ----------------------------------------------------------------
+
+// Direct addresses first, all together; relayed ones only when none of
+// those worked, all within the one dial time limit.
+Task<Result<ConnectionPtr>> Swarm::dial(PeerId peer, std::vector<Multiaddr> addresses) {
+  auto self = shared_from_this();
+  const auto deadline = std::chrono::steady_clock::now() + settings_.dialTimeout;
+  std::vector<Multiaddr> relayed;
+  std::erase_if(addresses, [&relayed](const Multiaddr& address) {
+    if (!isRelayedAddress(address)) return false;
+    relayed.push_back(address);
+    return true;
+  });
+  if (addresses.empty()) co_return co_await raceAddresses(peer, std::move(relayed), deadline);
+  auto direct = co_await raceAddresses(peer, std::move(addresses), deadline);
+  if (direct || relayed.empty() || closed_ || direct.is(ErrorKind::kTimeout)) co_return direct;
+  auto viaRelay = co_await raceAddresses(peer, std::move(relayed), deadline);
+  if (viaRelay) co_return viaRelay;
+  co_return makeError(viaRelay.error().kind, direct.message() + "; " + viaRelay.message());
+}
+
+Task<Result<ConnectionPtr>> Swarm::raceAddresses(PeerId peer, std::vector<Multiaddr> addresses,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto race = std::make_shared<DialRace>(executor_);
+  race->pending = addresses.size();
+  for (auto& address : addresses) {
+    spawnDetached(executor_, dialAttempt(race, peer, std::move(address)), settings_.log,
+                  "dial attempt");
+  }
+  bool timedOut = false;
+  while (!race->winner && race->pending > 0 && !closed_) {
+    if (!co_await race->changed.waitUntil(deadline)) {
+      timedOut = true;
+      break;
+    }
+  }
+  race->over = true;
+  for (auto& slot : race->slots) slot->cancel();
+  if (race->winner) co_return race->winner;
+  if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
+  if (timedOut) {
+    co_return makeError(ErrorKind::kTimeout, "dial of " + peerText(peer) + " timed out after " +
+                                                 std::to_string(settings_.dialTimeout.count()) +
+                                                 " ms");
+  }
+  std::string reasons;
+  for (const auto& error : race->errors) reasons += (reasons.empty() ? "" : "; ") + error;
+  co_return makeError("dial of " + peerText(peer) + " failed: " + reasons);
+}
+
+Task<void> Swarm::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address) {
+  auto self = shared_from_this();
+  auto slot = trackCancel();
+  race->slots.push_back(slot);
+  std::string error;
+  {
+    // However the attempt is aborted, the race hears of it at once.
+    CancelSlot::Scope wake(*slot, [race] { race->changed.notifyAll(); });
+    auto transport = transportFor(transports_, address);
+    std::optional<Result<RawConnection>> raw;
+    if (transport) {
+      raw = co_await transport->dial(address, slot);
+    } else {
+      raw = makeError(ErrorKind::kUnsupportedProtocol, "no transport dials " + address.toString());
+    }
+    if (!*raw) {
+      error = raw->message();
+    } else if (slot->cancelled()) {
+      (*raw)->stream->reset();
+      error = address.toString() + ": dial cancelled";
+    } else {
+      std::optional<Result<UpgradedConnection>> upgraded;
+      {
+        CancelSlot::Scope abort(*slot, [stream = (*raw)->stream] { stream->reset(); });
+        std::function<void()> onExpiry = [slot] { slot->cancel(); };
+        auto upgrading = upgradeOutbound(executor_, (*raw)->stream, settings_.upgrade, peer);
+        upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
+                                        "handshake", std::move(upgrading));
+      }
+      if (!*upgraded) {
+        error = address.toString() + ": " + upgraded->message();
+      } else if (race->over || race->winner || closed_) {
+        (*upgraded)->muxed->close();
+        error = address.toString() + ": superseded";
+      } else {
+        race->winner = addConnection(std::move(**upgraded), **raw, Direction::kOutbound);
+      }
+    }
+  }
+  untrackCancel(slot);
+  if (!error.empty()) {
+    log(LogLevel::kDebug, "dial attempt to " + peerText(peer) + " failed: " + error);
+    race->errors.push_back(std::move(error));
+  }
+  --race->pending;
+  race->changed.notifyAll();
+}
+
+std::shared_ptr<CancelSlot> Swarm::trackCancel() {
+  auto slot = std::make_shared<CancelSlot>();
+  if (closed_) slot->cancel();
+  cancelSlots_.insert(slot);
+  return slot;
+}
+
+void Swarm::untrackCancel(const std::shared_ptr<CancelSlot>& slot) {
+  cancelSlots_.erase(slot);
+}
+
+// ---- closing -------------------------------------------------------------------
+
+void Swarm::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& listener : listeners_) listener->close();
+  auto slots = cancelSlots_;
+  for (const auto& slot : slots) slot->cancel();
+  auto connections = connections_;
+  for (auto& entry : connections) {
+    for (auto& connection : entry.second) connection->muxed->close();
+  }
+}
+
+}  // namespace p2p

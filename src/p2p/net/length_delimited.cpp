@@ -1,0 +1,69 @@
+#include "p2p/net/length_delimited.hpp"
+
+#include "p2p/multiformats/varint.hpp"
+
+namespace p2p {
+
+namespace {
+
+// A varint can still grow while its last buffered byte has the
+// continuation bit and it is shorter than the longest allowed.
+bool mayBeIncomplete(ByteView buffered) {
+  return buffered.size() < kMaxVarintBytes && (buffered.back() & 0x80) != 0;
+}
+
+}  // namespace
+
+Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::size_t maxSize) {
+  std::uint64_t length = 0;
+  while (true) {
+    const ByteView buffered = reader.buffered();
+    const bool partial = !buffered.empty();
+    if (partial) {
+      auto decoded = decodeVarint(buffered);
+      if (decoded) {
+        reader.consume(decoded->length);
+        length = decoded->value;
+        break;
+      }
+      if (!mayBeIncomplete(buffered)) {
+        co_return makeError(ErrorKind::kMalformed, "malformed message length");
+      }
+    }
+    auto more = co_await reader.fill();
+    if (!more) co_return more.error();
+    if (!*more) {
+      if (!partial) co_return std::optional<Bytes>();
+      co_return makeError("stream ended inside a message length");
+    }
+  }
+  if (length > maxSize) {
+    co_return makeError(ErrorKind::kLimit, "message of " + std::to_string(length) +
+                                               " bytes exceeds the limit of " +
+                                               std::to_string(maxSize));
+  }
+  Bytes payload(static_cast<std::size_t>(length));
+  if (!payload.empty()) {
+    auto read = co_await reader.readExact(payload);
+    if (!read) co_return read.error();
+  }
+  co_return std::optional<Bytes>(std::move(payload));
+}
+
+Bytes frameDelimited(ByteView payload) {
+  Bytes out = encodeVarint(payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Task<Status> writeDelimited(Stream& stream, ByteView payload, std::size_t maxSize) {
+  if (payload.size() > maxSize) {
+    co_return makeError(ErrorKind::kLimit, "message of " + std::to_string(payload.size()) +
+                                               " bytes exceeds the limit of " +
+                                               std::to_string(maxSize));
+  }
+  const Bytes framed = frameDelimited(payload);
+  co_return co_await stream.write(framed);
+}
+
+}  // namespace p2p

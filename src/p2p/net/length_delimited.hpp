@@ -1,0 +1,27 @@
+// Messages prefixed by their length as an unsigned varint: the framing of
+// pubsub RPCs, and of the kad, relay and AutoNAT streams.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "p2p/common/bytes.hpp"
+#include "p2p/net/buffered_reader.hpp"
+#include "p2p/net/stream.hpp"
+
+namespace p2p {
+
+// The next message, or nullopt at a clean end of stream between messages.
+// A malformed length is kMalformed; a length above `maxSize` is kLimit (the
+// caller drops the stream rather than skip that much). Other errors are
+// failures of the stream, such as an end inside a message.
+Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::size_t maxSize);
+
+// Length prefix and payload in one buffer, for a single write.
+Bytes frameDelimited(ByteView payload);
+
+// Writes one message with one write; a payload above `maxSize` is refused
+// (kLimit) before anything is sent.
+Task<Status> writeDelimited(Stream& stream, ByteView payload, std::size_t maxSize);
+
+}  // namespace p2p
