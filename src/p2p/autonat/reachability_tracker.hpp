@@ -9,10 +9,9 @@
 #include <set>
 
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/host/host_events.hpp"
 
 namespace p2p::autonat {
-
-enum class Reachability { kUnknown, kPublic, kPrivate };
 
 const char* reachabilityName(Reachability reachability);
 

@@ -137,7 +137,11 @@ std::vector<Multiaddr> Host::listenAddresses() const {
 }
 
 std::vector<Multiaddr> Host::advertisedAddresses() const {
-  return expandUnspecified(listenAddresses());
+  // Listening on /p2p-circuit says we take relayed connections; a peer can
+  // use it only with a relay's address in front, which we do not know.
+  auto addresses = listenAddresses();
+  std::erase_if(addresses, [](const Multiaddr& address) { return isRelayedAddress(address); });
+  return expandUnspecified(std::move(addresses));
 }
 
 void Host::addObservedAddress(const Multiaddr& address) {

@@ -54,8 +54,23 @@ void Swarm::addTransport(TransportPtr transport) {
   if (transport) transports_.push_back(std::move(transport));
 }
 
+namespace {
+
+// The peer store keeps a relayed address of a peer without its own /p2p/<peer>
+// at the end ("<relay>/p2p/<R>/p2p-circuit"); the relay transport needs the
+// whole circuit to know whom to ask for.
+Multiaddr dialAddressFor(const Multiaddr& address, const PeerId& peer) {
+  if (!isRelayedAddress(address)) return address;
+  auto last = address.splitLast();
+  if (!last || last->second.code != proto::kP2pCircuit) return address;
+  auto target = Multiaddr::parse("/p2p/" + peer.toBase58());
+  return target ? address.encapsulate(*target) : address;
+}
+
+}  // namespace
+
 bool Swarm::canDial(const Multiaddr& address, const PeerId& peer) const {
-  if (transportFor(transports_, address)) return true;
+  if (transportFor(transports_, dialAddressFor(address, peer))) return true;
   log(LogLevel::kDebug, "no transport dials " + address.toString() + " of " + peerText(peer));
   return false;
 }
@@ -295,10 +310,11 @@ Task<void> Swarm::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multi
   {
     // However the attempt is aborted, the race hears of it at once.
     CancelSlot::Scope wake(*slot, [race] { race->changed.notifyAll(); });
-    auto transport = transportFor(transports_, address);
+    const Multiaddr target = dialAddressFor(address, peer);
+    auto transport = transportFor(transports_, target);
     std::optional<Result<RawConnection>> raw;
     if (transport) {
-      raw = co_await transport->dial(address, slot);
+      raw = co_await transport->dial(target, slot);
     } else {
       raw = makeError(ErrorKind::kUnsupportedProtocol, "no transport dials " + address.toString());
     }

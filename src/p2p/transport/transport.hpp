@@ -50,8 +50,9 @@ class Transport {
   virtual std::string_view name() const = 0;
   virtual bool canDial(const Multiaddr& address) const = 0;
   virtual bool canListen(const Multiaddr& address) const = 0;
-  // Dials `address` (without any /p2p/<peer> suffix). `cancel` aborts the
-  // attempt: the dial then fails with kCancelled.
+  // Dials `address` (without any /p2p/<peer> suffix, except that a relayed
+  // address ends in /p2p/<target>). `cancel` aborts the attempt: the dial
+  // then fails with kCancelled.
   virtual Task<Result<RawConnection>> dial(Multiaddr address, CancelSlotPtr cancel) = 0;
   virtual Result<std::unique_ptr<Listener>> listen(const Multiaddr& address) = 0;
 };
