@@ -332,6 +332,8 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     job->done = true;
     job->finished.notifyAll();
   };
+  // The dial limit covers a lookup through the peer routing as well.
+  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
   auto addresses = dialableAddresses(job->peer);
   if (addresses.empty() && peerRouting_) {
     auto routing = peerRouting_;
@@ -347,7 +349,7 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     finish(makeError("no dialable address known for " + shortText(job->peer)));
     co_return;
   }
-  auto connection = co_await dialAny(job->peer, std::move(addresses));
+  auto connection = co_await dialAny(job->peer, std::move(addresses), deadline);
   if (!connection) {
     // A connection the peer opened meanwhile serves as well.
     finish(isConnected(job->peer) ? Status{} : Status(connection.error()));
@@ -357,14 +359,14 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
   finish(closed_ ? Status(makeError("host is closed")) : Status{});
 }
 
-Task<Result<ConnectionPtr>> Host::dialAny(PeerId peer, std::vector<Multiaddr> addresses) {
+Task<Result<ConnectionPtr>> Host::dialAny(PeerId peer, std::vector<Multiaddr> addresses,
+                                          std::chrono::steady_clock::time_point deadline) {
   auto race = std::make_shared<DialRace>(executor_);
   race->pending = addresses.size();
   for (auto& address : addresses) {
     spawnDetached(executor_, dialAttempt(race, peer, std::move(address)), config_.log,
                   "dial attempt");
   }
-  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
   bool timedOut = false;
   while (!race->winner && race->pending > 0 && !closed_) {
     if (!co_await race->changed.waitUntil(deadline)) {

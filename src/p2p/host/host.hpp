@@ -113,7 +113,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<void> acceptLoop(TcpListener* listener);
   Task<void> handleInbound(RawConnection raw);
   Task<void> runDial(std::shared_ptr<DialJob> job);
-  Task<Result<ConnectionPtr>> dialAny(PeerId peer, std::vector<Multiaddr> addresses);
+  Task<Result<ConnectionPtr>> dialAny(PeerId peer, std::vector<Multiaddr> addresses,
+                                      std::chrono::steady_clock::time_point deadline);
   Task<void> dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address);
   std::vector<Multiaddr> dialableAddresses(const PeerId& peer) const;
 
