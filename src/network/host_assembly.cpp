@@ -1,5 +1,7 @@
 #include "network/host_assembly.hpp"
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,20 @@ std::optional<std::string> findActualPort(const std::vector<p2p::Multiaddr>& lis
   return std::nullopt;
 }
 
-void requestDhtRefresh() {}
+p2p::Result<std::shared_ptr<p2p::kad::Dht>> newDHT(p2p::HostFacade& host) {
+  return host.run<std::shared_ptr<p2p::kad::Dht>>(
+      [](std::shared_ptr<p2p::Host> onIo)
+          -> p2p::Task<p2p::Result<std::shared_ptr<p2p::kad::Dht>>> {
+        auto dht = p2p::kad::Dht::start(onIo);
+        if (dht) onIo->setPeerRouting((*dht)->peerRouting());
+        co_return dht;
+      },
+      std::chrono::seconds(10));
+}
+
+void requestDhtRefresh(p2p::HostFacade& host, const std::shared_ptr<p2p::kad::Dht>& dht) {
+  if (!dht) return;
+  boost::asio::post(host.executor(), [dht] { (void)dht->refresh(); });
+}
 
 }  // namespace mirl

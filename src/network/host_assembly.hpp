@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "p2p/common/result.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/host_config.hpp"
+#include "p2p/host/host_facade.hpp"
+#include "p2p/kad/dht.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 
 namespace mirl {
@@ -30,8 +33,14 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
 // component, as decimal text; nullopt when none has.
 std::optional<std::string> findActualPort(const std::vector<p2p::Multiaddr>& listenAddresses);
 
-// The routing-table refresh of the DHT. The host has no DHT yet, so there is
-// nothing to refresh; start-up calls it where the refresh belongs.
-void requestDhtRefresh();
+// The Kademlia DHT on the host with its default settings, in automatic mode
+// (a client until the host is known to be reachable), installed as the
+// host's peer routing: a connect to a peer with no known address looks the
+// peer up. Fails when the host is closed.
+p2p::Result<std::shared_ptr<p2p::kad::Dht>> newDHT(p2p::HostFacade& host);
+
+// Asks the DHT to refresh its routing table, without waiting; the request
+// is dropped when a refresh is already running. Never fails.
+void requestDhtRefresh(p2p::HostFacade& host, const std::shared_ptr<p2p::kad::Dht>& dht);
 
 }  // namespace mirl

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   // The facades are never destroyed: tasks that are not waited for still
   // hold them when the process ends.
   p2p::HostFacade& host = *madeHost->release();
+  // The DHT, the host's peer routing; kept for the refresh of step 21.
+  auto dht = newDHT(host);
+  if (!dht) abortStartup(dht.message());
 
   // Steps 15-16: the gossip router and the node's one topic.
   auto madePubsub = p2p::pubsub::PubsubFacade::start(host);
@@ -129,8 +132,8 @@ int main(int argc, char** argv) {
   if (!options.destination.empty())
     connectToTarget(nodeContext.get_token(), host, options.destination);
 
-  // Step 21: the DHT refresh (nothing to do while the host has no DHT).
-  requestDhtRefresh();
+  // Step 21: the DHT refresh, requested without waiting.
+  requestDhtRefresh(host, *dht);
 
   // Step 22: the mode has the main task until it is over.
   if (options.client) {

@@ -121,5 +121,32 @@ TEST_F(ConnectToTarget, CancellingTheContextCutsTheAttemptShort) {
   EXPECT_TRUE(log_.contains("Invalid address " + dest + " is not pingable"));
 }
 
+TEST(ConnectToTargetThroughDht, ReachesAPeerKnownOnlyByIdOrEndsNotPingable) {
+  testing::MainLogCapture log{LogLevel::debug, &formatMainLogLine};
+  auto a = testing::TestNode::start(true);
+  auto b = testing::TestNode::start(true);
+  auto c = testing::TestNode::start(true);
+  // b serves the DHT (as once AutoNAT finds it public); a and c know b.
+  b.setReachability(p2p::kad::Reachability::kPublic);
+  connectToTarget({}, *a.host, b.loopbackAddress());
+  connectToTarget({}, *c.host, b.loopbackAddress());
+  ASSERT_THAT(log.lines(), ElementsAre());
+  // c is only a client, in no table; a asks b, which knows c's addresses.
+  connectToTarget({}, *a.host, "/p2p/" + c.host->peerId().toBase58());
+  EXPECT_TRUE(isConnected(*a.host, c.host->peerId()));
+  EXPECT_THAT(log.lines(), ElementsAre());
+
+  auto stranger = testing::TestNode::start();
+  const std::string unknown = "/p2p/" + stranger.host->peerId().toBase58();
+  stranger.close();
+  const auto started = std::chrono::steady_clock::now();
+  connectToTarget({}, *a.host, unknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 65s);
+  EXPECT_TRUE(log.contains("Invalid address " + unknown + " is not pingable"));
+  a.close();
+  b.close();
+  c.close();
+}
+
 }  // namespace
 }  // namespace mirl

@@ -22,13 +22,14 @@ struct TestNode {
   std::unique_ptr<p2p::HostFacade> host;
   std::unique_ptr<PubsubFacade> ps;
   std::unique_ptr<TopicSubscription> sub;
+  std::shared_ptr<p2p::kad::Dht> dht;  // only when started withDht
 
   TestNode() = default;
   TestNode(TestNode&&) = default;
   TestNode& operator=(TestNode&&) = default;
   ~TestNode() { close(); }
 
-  static TestNode start() {
+  static TestNode start(bool withDht = false) {
     TestNode node;
     auto key = p2p::PrivateKey::generateEd25519();
     EXPECT_TRUE(key.ok());
@@ -43,6 +44,11 @@ struct TestNode {
     auto sub = node.ps->subscribe(std::string(kTopicName));
     EXPECT_TRUE(sub.ok()) << sub.message();
     node.sub = std::move(*sub);
+    if (withDht) {
+      auto dht = newDHT(*node.host);
+      EXPECT_TRUE(dht.ok()) << dht.message();
+      if (dht) node.dht = *dht;
+    }
     return node;
   }
 
@@ -55,7 +61,27 @@ struct TestNode {
     return "/ip4/127.0.0.1/tcp/" + port.value_or("0") + "/p2p/" + host->peerId().toBase58();
   }
 
+  // Stands in for AutoNAT: with a public reachability the DHT serves.
+  void setReachability(p2p::kad::Reachability reachability) {
+    auto done = host->run<bool>(
+        [dht = dht, reachability](std::shared_ptr<p2p::Host>) -> p2p::Task<p2p::Result<bool>> {
+          dht->setReachability(reachability);
+          co_return dht->isServer();
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(done.ok()) << done.message();
+  }
+
   void close() {
+    if (dht && host) {
+      (void)host->run<bool>(
+          [dht = dht](std::shared_ptr<p2p::Host>) -> p2p::Task<p2p::Result<bool>> {
+            dht->stop();
+            co_return true;
+          },
+          std::chrono::seconds(10));
+      dht.reset();
+    }
     if (sub) sub->cancel();
     if (ps) (void)ps->close();
     if (host) (void)host->close();

@@ -265,6 +265,8 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     job->done = true;
     job->finished.notifyAll();
   };
+  // The dial limit covers a lookup through the peer routing as well.
+  const auto deadline = std::chrono::steady_clock::now() + config_.timeouts.dial;
   auto addresses = dialableAddresses(job->peer);
   if (addresses.empty() && peerRouting_) {
     auto routing = peerRouting_;
@@ -281,7 +283,7 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     co_return;
   }
   auto swarm = swarm_;
-  auto connection = co_await swarm->dial(job->peer, std::move(addresses));
+  auto connection = co_await swarm->dial(job->peer, std::move(addresses), deadline);
   if (!connection) {
     // A connection the peer opened meanwhile serves as well.
     finish(isConnected(job->peer) ? Status{} : Status(connection.error()));

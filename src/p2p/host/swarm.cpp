@@ -256,9 +256,9 @@ ConnectionPtr Swarm::connection(std::uint64_t id) const {
 
 // Direct addresses first, all together; relayed ones only when none of
 // those worked, all within the one dial time limit.
-Task<Result<ConnectionPtr>> Swarm::dial(PeerId peer, std::vector<Multiaddr> addresses) {
+Task<Result<ConnectionPtr>> Swarm::dial(PeerId peer, std::vector<Multiaddr> addresses,
+                                        std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + settings_.dialTimeout;
   std::vector<Multiaddr> relayed;
   std::erase_if(addresses, [&relayed](const Multiaddr& address) {
     if (!isRelayedAddress(address)) return false;

@@ -66,8 +66,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<Multiaddr> listenAddresses() const;
 
   // Dials `addresses` of `peer` (direct ones together, then relayed ones)
-  // within the dial time limit; the first connection upgraded wins.
-  Task<Result<ConnectionPtr>> dial(PeerId peer, std::vector<Multiaddr> addresses);
+  // until `deadline` (the caller's share of the dial time limit); the first
+  // connection upgraded wins.
+  Task<Result<ConnectionPtr>> dial(PeerId peer, std::vector<Multiaddr> addresses,
+                                   std::chrono::steady_clock::time_point deadline);
 
   std::vector<PeerId> connectedPeers() const;
   bool isConnected(const PeerId& peer) const;

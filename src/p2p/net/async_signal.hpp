@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 
 #include "p2p/net/stream.hpp"
 
@@ -32,6 +33,7 @@ class AsyncSignal {
  private:
   boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;
+  std::shared_ptr<AsyncSignal*> self_;  // expires with the signal (for late alarms)
 };
 
 }  // namespace p2p
