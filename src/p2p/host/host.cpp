@@ -102,7 +102,10 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
 }
 
 Host::Host(const asio::any_io_executor& executor, HostConfig config, PeerId localPeer)
-    : executor_(executor), config_(std::move(config)), localPeer_(std::move(localPeer)) {
+    : executor_(executor),
+      config_(std::move(config)),
+      localPeer_(std::move(localPeer)),
+      pendingInbound_(executor_, {config_.maxPendingInbound, config_.timeouts.inboundFirstBytes}) {
   upgradeSettings_.identity = config_.identity;
   upgradeSettings_.localPeer = localPeer_;
   peerStore_.setKeepPredicate([this](const PeerId& peer) { return isConnected(peer); });
@@ -141,29 +144,24 @@ Task<void> Host::acceptLoop(TcpListener* listener) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    if (pendingInbound_ >= config_.maxPendingInbound) {
-      log(LogLevel::kError,
-          "too many connections in handshake; dropping one from " + raw->remoteAddr.toString());
-      raw->stream->reset();
-      continue;
-    }
     spawnDetached(executor_, handleInbound(std::move(*raw)), config_.log, "inbound connection");
   }
 }
 
 Task<void> Host::handleInbound(RawConnection raw) {
   auto self = shared_from_this();
-  ++pendingInbound_;
   auto slot = trackCancel();
   std::optional<Result<UpgradedConnection>> upgraded;
   {
+    // Admission never refuses: a full set drops its weakest handshake instead.
+    auto pending = pendingInbound_.admit(raw.stream, [slot] { slot->cancel(); });
     CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
     Deadline deadline(executor_, config_.timeouts.upgrade, [slot] { slot->cancel(); });
-    upgraded = co_await upgradeInbound(executor_, raw.stream, upgradeSettings_);
+    upgraded = co_await upgradeInbound(executor_, pending.stream(), upgradeSettings_);
     if (!*upgraded && deadline.expired()) upgraded = makeError("handshake timed out");
+    if (!*upgraded && !pending.dropReason().empty()) upgraded = makeError(pending.dropReason());
   }
   untrackCancel(slot);
-  --pendingInbound_;
   if (!*upgraded) {
     if (!closed_) {
       log(LogLevel::kError, "inbound connection from " + raw.remoteAddr.toString() +

@@ -22,6 +22,7 @@
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_events.hpp"
 #include "p2p/host/peer_store.hpp"
+#include "p2p/host/pending_inbound.hpp"
 #include "p2p/host/transport.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
@@ -142,7 +143,7 @@ class Host : public std::enable_shared_from_this<Host> {
   bool closed_ = false;
 
   std::vector<std::unique_ptr<TcpListener>> listeners_;
-  std::size_t pendingInbound_ = 0;
+  PendingInbound pendingInbound_;
   std::uint64_t nextConnectionId_ = 1;
   std::unordered_map<PeerId, std::vector<ConnectionPtr>> connections_;
   std::unordered_map<PeerId, std::shared_ptr<DialJob>> dials_;
