@@ -104,19 +104,19 @@ Status PubsubFacade::publish(const std::string& topic, ByteView data) {
   return {};
 }
 
-Status PubsubFacade::close() {
+Status PubsubFacade::close(std::chrono::milliseconds flushLimit) {
   std::unique_lock lock(link_->mutex);
   if (link_->host == nullptr) return {};
   HostFacade* host = std::exchange(link_->host, nullptr);
   // The service's last reference is dropped on the I/O thread, where it lives.
   auto stopped = host->run<bool>(
-      [service = std::exchange(link_->service, nullptr)](
-          std::shared_ptr<Host>) mutable -> Task<Result<bool>> {
-        service->stop();
+      [service = std::exchange(link_->service, nullptr),
+       flushLimit](std::shared_ptr<Host>) mutable -> Task<Result<bool>> {
+        co_await service->drainAndStop(flushLimit);
         service.reset();
         co_return true;
       },
-      std::chrono::seconds(20));
+      flushLimit + std::chrono::seconds(20));
   for (auto& weak : link_->inboxes) {
     if (auto inbox = weak.lock()) inbox->close();
   }

@@ -89,8 +89,13 @@ class PubsubFacade {
   // Signs and sends; the message is also delivered to our own subscriptions.
   // Fails for messages that do not fit 1 MiB.
   Status publish(const std::string& topic, ByteView data);
-  // Stops the router; subscriptions end. Idempotent.
-  Status close();
+  // Stops the router; subscriptions end. What is queued for peers is sent
+  // first, for at most `flushLimit`. Idempotent.
+  Status close(std::chrono::milliseconds flushLimit = kCloseFlushLimit);
+
+  // Long enough for queued messages to leave over any live connection; a
+  // peer that does not read in that time is given up on.
+  static constexpr std::chrono::milliseconds kCloseFlushLimit{std::chrono::seconds(2)};
 
   // Runs `read` on the I/O thread with the service (diagnostics, tests).
   template <typename T>
