@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <map>
 #include <set>
 
@@ -292,6 +294,58 @@ TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
   ASSERT_TRUE(sender->pubsub->close(300ms).ok());
   // Bounded by the flush limit, not by the peer (which never reads).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {
+  auto sender = startNode();
+  auto receiver = startNode();
+  ASSERT_TRUE(sender && receiver);
+  auto subscription = receiver->pubsub->subscribe(kTopic);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(subscription.ok() && own.ok());
+  ASSERT_TRUE(sender->host->connect(receiver->id(), {addressOf(*receiver->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, receiver->id(), kTopic); }));
+
+  // The sender's I/O thread is held until every publish call has returned:
+  // a call that waited for it would never return.
+  std::promise<void> release;
+  std::promise<void> held;
+  boost::asio::post(sender->host->executor(), [&held, wait = release.get_future()]() mutable {
+    held.set_value();
+    wait.wait();
+  });
+  held.get_future().wait();
+  constexpr int kPerThread = 12;  // two threads' worth fits the receiving queue
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 2; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto sent = sender->pubsub->publish(
+            kTopic, asBytes(std::to_string(caller) + ":" + std::to_string(i)));
+        EXPECT_TRUE(sent.ok()) << sent.message();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  // Refusals need no I/O thread either.
+  EXPECT_EQ(sender->pubsub->publish(kTopic, Bytes(kMaxRpcSize, 1)).message(),
+            "message larger than 1 MiB");
+  EXPECT_EQ(sender->pubsub->publish("", asBytes("x")).message(), "empty topic");
+  release.set_value();
+
+  std::map<int, int> next;  // per caller: the index expected next
+  for (int got = 0; got < 2 * kPerThread; ++got) {
+    auto message = (*subscription)->next(20s);
+    ASSERT_TRUE(message.ok()) << message.message();
+    const std::string text = toString(message->data);
+    const int caller = std::stoi(text.substr(0, text.find(':')));
+    EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)), next[caller]++) << text;
+  }
+  EXPECT_EQ(next[0], kPerThread);
+  EXPECT_EQ(next[1], kPerThread);
+
+  ASSERT_TRUE(sender->pubsub->close().ok());
+  EXPECT_EQ(sender->pubsub->publish(kTopic, asBytes("late")).message(), "pubsub is closed");
 }
 
 TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {
