@@ -42,6 +42,8 @@ using p2p::pubsub::ReceivedMessage;
 constexpr const char* kTopic = "bench";
 constexpr std::uint8_t kLatencyMark = 'L';
 constexpr std::uint8_t kBurstMark = 'B';
+// Published only to time the calls; receivers pass over it.
+constexpr std::uint8_t kUncountedMark = 'U';
 constexpr std::size_t kPayload = 64;
 constexpr auto kBurstLimit = 15s;
 
@@ -220,6 +222,50 @@ std::vector<std::uint8_t> payload(std::uint8_t mark, std::int64_t value) {
   return data;
 }
 
+// Where the time of a call that waits for the I/O thread goes (publish worked
+// that way before it only queued): the same publish run through inspect(),
+// which posts to the I/O thread and blocks on a future, split into the wait
+// until the I/O thread starts it, the publish itself (sign, encode, queue the
+// frames) and the wait until the calling thread runs again.
+void measureBlockingCalls(PubsubFacade& publisher, int calls) {
+  std::vector<double> toStart;
+  std::vector<double> work;
+  std::vector<double> back;
+  std::vector<double> total;
+  for (int m = 0; m < calls; ++m) {
+    std::int64_t started = 0;
+    std::int64_t done = 0;
+    const std::int64_t posted = nowNs();
+    auto published = publisher.inspect<bool>([&](PubsubService& service) {
+      started = nowNs();
+      const bool ok = service.publish(kTopic, payload(kUncountedMark, m)).ok();
+      done = nowNs();
+      return ok;
+    });
+    const std::int64_t returned = nowNs();
+    if (!published.ok() || !*published) fail("blocking publish");
+    toStart.push_back(static_cast<double>(started - posted) / 1e6);
+    work.push_back(static_cast<double>(done - started) / 1e6);
+    back.push_back(static_cast<double>(returned - done) / 1e6);
+    total.push_back(static_cast<double>(returned - posted) / 1e6);
+  }
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+  };
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return percentile(values, 0.5);
+  };
+  std::printf(
+      "  ours: a call that waits for the I/O thread (%d calls), mean / median ms: total %.3f / "
+      "%.3f = until the I/O thread starts it %.3f / %.3f + publish %.3f / %.3f + until the "
+      "caller runs again %.3f / %.3f\n",
+      calls, mean(total), median(total), mean(toStart), median(toStart), mean(work), median(work),
+      mean(back), median(back));
+}
+
 Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<OurNode>> nodes;
@@ -283,6 +329,7 @@ Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const 
   figures.perSecond = options.burst * figures.delivered / burstTime.count();
   std::printf("  ours: the burst's publish calls took %.3f s, delivery to all %.3f s\n",
               publishTime.count(), burstTime.count());
+  measureBlockingCalls(publisher, options.burst);
   nodes.clear();
   return figures;
 }

@@ -40,10 +40,6 @@ void catchInterrupt() {
 // console to end.
 constexpr std::chrono::milliseconds kInterruptCheck{50};
 
-// Closing pubsub drops what still waits in its send queues; a line typed just
-// before the end of input gets this long to leave first.
-constexpr std::chrono::milliseconds kLastLineGrace{500};
-
 void closeNetwork(HostFacade& host, PubsubFacade& ps) {
   (void)ps.close();  // pubsub runs on the host, so it goes first
   (void)host.close();
@@ -70,7 +66,7 @@ void serviceMode(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
       std::_Exit(0);
     }
     if (donec->waitFor(kInterruptCheck)) {
-      std::this_thread::sleep_for(kLastLineGrace);
+      // Closing pubsub sends what its queues still hold first.
       closeNetwork(host, ps);
       return;
     }

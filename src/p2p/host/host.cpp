@@ -74,6 +74,7 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
   settings.dialTimeout = host->config_.timeouts.dial;
   settings.upgradeTimeout = host->config_.timeouts.upgrade;
   settings.maxPendingInbound = host->config_.maxPendingInbound;
+  settings.inboundFirstBytes = host->config_.timeouts.inboundFirstBytes;
   settings.log = host->config_.log;
   std::weak_ptr<Host> weak = host;
   SwarmHooks hooks;

@@ -27,6 +27,9 @@ struct HostTimeouts {
   std::chrono::milliseconds upgrade{std::chrono::seconds(30)};
   // One identify exchange (asking, answering, push, delta).
   std::chrono::milliseconds identify{std::chrono::seconds(30)};
+  // An inbound connection that sends no byte this long after accept is
+  // dropped; an honest dialler speaks first and at once.
+  std::chrono::milliseconds inboundFirstBytes{std::chrono::seconds(10)};
   // Agreeing on the protocol of one stream, either side.
   std::chrono::milliseconds streamNegotiation{std::chrono::seconds(10)};
   // A ping stream left silent this long is cut off.
@@ -49,7 +52,8 @@ struct HostConfig {
   HostTimeouts timeouts;
   yamux::Config yamux;
   mplex::Config mplex;
-  // Inbound connections still in their handshake; more are dropped.
+  // Inbound connections still in their handshake at once; a newcomer beyond
+  // it displaces the oldest silent (else oldest) one (see pending_inbound.hpp).
   std::size_t maxPendingInbound = 64;
   LogHook log;
 };

@@ -40,7 +40,10 @@ struct Swarm::DialRace {
 };
 
 Swarm::Swarm(const asio::any_io_executor& executor, SwarmSettings settings, SwarmHooks hooks)
-    : executor_(executor), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : executor_(executor),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      pendingInbound_(executor_, {settings_.maxPendingInbound, settings_.inboundFirstBytes}) {}
 
 Swarm::~Swarm() {
   close();
@@ -118,30 +121,25 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    if (pendingInbound_ >= settings_.maxPendingInbound) {
-      log(LogLevel::kError,
-          "too many connections in handshake; dropping one from " + raw->remoteAddr.toString());
-      raw->stream->reset();
-      continue;
-    }
     spawnDetached(executor_, handleInbound(std::move(*raw)), settings_.log, "inbound connection");
   }
 }
 
 Task<void> Swarm::handleInbound(RawConnection raw) {
   auto self = shared_from_this();
-  ++pendingInbound_;
   auto slot = trackCancel();
   std::optional<Result<UpgradedConnection>> upgraded;
   {
+    // Admission never refuses: a full set drops its weakest handshake instead.
+    auto pending = pendingInbound_.admit(raw.stream, [slot] { slot->cancel(); });
     CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
     std::function<void()> onExpiry = [slot] { slot->cancel(); };
-    auto upgrading = upgradeInbound(executor_, raw.stream, settings_.upgrade);
+    auto upgrading = upgradeInbound(executor_, pending.stream(), settings_.upgrade);
     upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
                                     "handshake", std::move(upgrading));
+    if (!*upgraded && !pending.dropReason().empty()) upgraded = makeError(pending.dropReason());
   }
   untrackCancel(slot);
-  --pendingInbound_;
   if (!*upgraded) {
     if (!closed_) {
       log(LogLevel::kError, "inbound connection from " + raw.remoteAddr.toString() +

@@ -19,6 +19,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/connection.hpp"
 #include "p2p/host/log_hook.hpp"
+#include "p2p/host/pending_inbound.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/transport/transport.hpp"
@@ -31,8 +32,12 @@ struct SwarmSettings {
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(60)};
   // Security and muxer negotiation of one new connection.
   std::chrono::milliseconds upgradeTimeout{std::chrono::seconds(30)};
-  // Inbound connections still in their handshake; more are dropped.
+  // Inbound connections still in their handshake at once; a newcomer beyond
+  // it displaces the oldest silent (else oldest) one (see pending_inbound.hpp).
   std::size_t maxPendingInbound = 64;
+  // An inbound connection that sends no byte this long after accept is
+  // dropped; an honest dialler speaks first and at once.
+  std::chrono::milliseconds inboundFirstBytes{std::chrono::seconds(10)};
   LogHook log;
 };
 
@@ -109,7 +114,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   std::vector<TransportPtr> transports_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::size_t pendingInbound_ = 0;
+  PendingInbound pendingInbound_;
   std::uint64_t nextConnectionId_ = 1;
   std::unordered_map<PeerId, std::vector<ConnectionPtr>> connections_;
   std::unordered_map<std::uint64_t, ConnectionPtr> byId_;

@@ -1,6 +1,31 @@
 #include "p2p/pubsub/pubsub_facade.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace p2p::pubsub {
+
+namespace {
+
+// How long publish() waits for room in a full queue.
+constexpr std::chrono::seconds kPublishRoomWait{20};
+
+// On the I/O thread: signs and sends everything queued, oldest first, with
+// one send for the lot.
+void publishQueued(PublishQueue& queue, PubsubService& service) {
+  while (true) {
+    auto items = queue.takeAll();
+    if (items.empty()) break;
+    for (auto& item : items) {
+      auto sent = service.publish(item.topic, std::move(item.data), false);
+      if (!sent && !service.isStopped()) {
+        service.log(LogLevel::kError, "publish on " + item.topic + " failed: " + sent.message());
+      }
+    }
+    if (!service.isStopped()) service.send();
+  }
+}
+
+}  // namespace
 
 // ---- SharedInbox -------------------------------------------------------------
 
@@ -64,6 +89,12 @@ void TopicSubscription::cancel() {
 // ---- PubsubFacade --------------------------------------------------------------
 
 Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, RouterConfig config) {
+  auto shape = host.run<PublishShape>(
+      [config](std::shared_ptr<Host> onIo) -> Task<Result<PublishShape>> {
+        co_return PublishShape::of(onIo->identity(), onIo->peerId(), config);
+      },
+      std::chrono::seconds(20));
+  if (!shape) return shape.error();
   auto service = host.run<std::shared_ptr<PubsubService>>(
       [config](std::shared_ptr<Host> onIo) -> Task<Result<std::shared_ptr<PubsubService>>> {
         co_return PubsubService::start(std::move(onIo), config);
@@ -73,6 +104,7 @@ Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, Rout
   auto link = std::make_shared<TopicSubscription::Link>();
   link->host = &host;
   link->service = std::move(*service);
+  link->shape = *shape;
   return std::unique_ptr<PubsubFacade>(new PubsubFacade(std::move(link)));
 }
 
@@ -96,27 +128,40 @@ Result<std::unique_ptr<TopicSubscription>> PubsubFacade::subscribe(const std::st
 }
 
 Status PubsubFacade::publish(const std::string& topic, ByteView data) {
-  auto sent = link_->run<Bytes>(
-      [topic, bytes = Bytes(data.begin(), data.end())](PubsubService& service) mutable {
-        return service.publish(topic, std::move(bytes));
-      });
-  if (!sent) return sent.error();
+  std::shared_lock lock(link_->mutex);
+  if (link_->host == nullptr) return makeError("pubsub is closed");
+  // Stopped by itself once the host closed under it.
+  if (link_->service->isStopped()) return makeError("pubsub is stopped");
+  if (auto fits = link_->shape.check(topic, data.size()); !fits) return fits;
+  const auto pushed =
+      link_->publishes.push({topic, Bytes(data.begin(), data.end())}, kPublishRoomWait);
+  if (pushed == PublishQueue::Pushed::kFull) {
+    return makeError("pubsub is busy: too much is waiting to be published");
+  }
+  if (pushed == PublishQueue::Pushed::kStartDrain) {
+    boost::asio::post(link_->host->executor(), [link = link_, service = link_->service] {
+      publishQueued(link->publishes, *service);
+    });
+  }
   return {};
 }
 
-Status PubsubFacade::close() {
+Status PubsubFacade::close(std::chrono::milliseconds flushLimit) {
   std::unique_lock lock(link_->mutex);
   if (link_->host == nullptr) return {};
   HostFacade* host = std::exchange(link_->host, nullptr);
   // The service's last reference is dropped on the I/O thread, where it lives.
   auto stopped = host->run<bool>(
-      [service = std::exchange(link_->service, nullptr)](
-          std::shared_ptr<Host>) mutable -> Task<Result<bool>> {
-        service->stop();
+      [link = link_, service = std::exchange(link_->service, nullptr),
+       flushLimit](std::shared_ptr<Host>) mutable -> Task<Result<bool>> {
+        // Messages queued before close go out first, then everything waits
+        // to be written.
+        publishQueued(link->publishes, *service);
+        co_await service->drainAndStop(flushLimit);
         service.reset();
         co_return true;
       },
-      std::chrono::seconds(20));
+      flushLimit + std::chrono::seconds(20));
   for (auto& weak : link_->inboxes) {
     if (auto inbox = weak.lock()) inbox->close();
   }

@@ -1,8 +1,10 @@
-// Pubsub for application threads. Each call hands its work to the stack's
-// I/O thread (through the HostFacade) and waits for the answer; any number
-// of threads may call at once. A subscription's next() blocks the calling
-// thread only, never the router: its queue holds 32 messages and the router
-// drops (and counts) what comes while it is full.
+// Pubsub for application threads; any number of threads may call at once.
+// publish() checks the message, queues it and returns: the I/O thread signs
+// and sends queued messages in the order of the calls, so a caller never
+// waits for a busy I/O thread. The other calls hand their work to the I/O
+// thread (through the HostFacade) and wait for the answer. A subscription's
+// next() blocks the calling thread only, never the router: its queue holds
+// 32 messages and the router drops (and counts) what comes while it is full.
 //
 // Close (or destroy) the PubsubFacade before the HostFacade it runs on.
 #pragma once
@@ -21,6 +23,8 @@
 
 #include "p2p/host/host_facade.hpp"
 #include "p2p/pubsub/bounded_inbox.hpp"
+#include "p2p/pubsub/publish_queue.hpp"
+#include "p2p/pubsub/publish_shape.hpp"
 #include "p2p/pubsub/pubsub_service.hpp"
 
 namespace p2p::pubsub {
@@ -86,11 +90,22 @@ class PubsubFacade {
   PubsubFacade& operator=(const PubsubFacade&) = delete;
 
   Result<std::unique_ptr<TopicSubscription>> subscribe(const std::string& topic);
-  // Signs and sends; the message is also delivered to our own subscriptions.
-  // Fails for messages that do not fit 1 MiB.
+  // Queues the message to be signed and sent (and delivered to our own
+  // subscriptions) on the I/O thread, after every message queued before it.
+  // Fails at once when pubsub is closed or stopped, for a bad topic and for a
+  // message that does not fit 1 MiB; waits only while kMaxQueuedPublishBytes
+  // are already queued, and fails if no room comes within 20 s.
   Status publish(const std::string& topic, ByteView data);
-  // Stops the router; subscriptions end. Idempotent.
-  Status close();
+  // Stops the router; subscriptions end. What is queued for peers is sent
+  // first, for at most `flushLimit`. Idempotent.
+  Status close(std::chrono::milliseconds flushLimit = kCloseFlushLimit);
+
+  // Long enough for queued messages to leave over any live connection; a
+  // peer that does not read in that time is given up on.
+  static constexpr std::chrono::milliseconds kCloseFlushLimit{std::chrono::seconds(2)};
+  // Messages handed to publish() and not yet taken by the I/O thread; 16
+  // maximal messages, far more than a busy I/O thread leaves behind.
+  static constexpr std::size_t kMaxQueuedPublishBytes = 16 * kMaxRpcSize;
 
   // Runs `read` on the I/O thread with the service (diagnostics, tests).
   template <typename T>
@@ -110,6 +125,8 @@ struct TopicSubscription::Link {
   HostFacade* host = nullptr;
   std::shared_ptr<PubsubService> service;  // touched only on the I/O thread
   std::vector<std::weak_ptr<SharedInbox>> inboxes;
+  PublishShape shape;  // set at start, then only read
+  PublishQueue publishes{PubsubFacade::kMaxQueuedPublishBytes};
 
   // Runs `work` on the I/O thread unless the facade is closed.
   template <typename T>

@@ -8,6 +8,7 @@
 #include <deque>
 #include <random>
 
+#include "p2p/host/deadline.hpp"
 #include "p2p/host/spawn.hpp"
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"
@@ -43,6 +44,8 @@ struct PubsubService::PeerLink {
   bool opening = false;
   bool refused = false;  // our last stream attempt failed
   bool closed = false;
+  bool writing = false;  // a frame is on its way out
+  bool ended = false;    // our stream was closed cleanly; nothing more goes
   StreamPtr outbound;
   StreamPtr inbound;
   std::deque<Bytes> queue;
@@ -159,7 +162,10 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     Bytes frame = std::move(link->queue.front());
     link->queue.pop_front();
     link->queuedBytes -= frame.size();
+    link->writing = true;
     auto written = co_await link->outbound->write(frame);
+    link->writing = false;
+    self->noteProgress();
     if (link->closed) co_return;
     if (!written) {
       self->log(LogLevel::kDebug,
@@ -241,21 +247,63 @@ Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
 
 void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link) {
   link->closed = true;
-  if (link->outbound) link->outbound->reset();
+  if (link->outbound && !link->ended) link->outbound->reset();
   if (link->inbound) link->inbound->reset();
   link->queue.clear();
   link->queuedBytes = 0;
   link->wake.notifyAll();
+  noteProgress();
   if (auto found = links_.find(peer); found != links_.end() && found->second == link) {
     links_.erase(found);
   }
+}
+
+bool PubsubService::sending() const {
+  return std::any_of(links_.begin(), links_.end(), [](const auto& entry) {
+    const PeerLink& link = *entry.second;
+    return link.outbound && !link.closed && (link.writing || !link.queue.empty());
+  });
+}
+
+Task<void> PubsubService::drainAndStop(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  if (stopped_) co_return;
+  flush();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  AsyncSignal progress(host_->executor());
+  progress_ = &progress;
+  while (sending() && !host_->isClosed()) {
+    const bool woken = co_await progress.waitUntil(deadline);
+    if (!woken) break;
+  }
+  progress_ = nullptr;
+  // A clean end after the last frame: the peer reads everything before it.
+  // Streams still busy at the deadline are reset by stop() instead.
+  std::vector<std::shared_ptr<PeerLink>> ending;
+  for (const auto& [peer, link] : links_) {
+    if (link->outbound && !link->closed && !link->writing && link->queue.empty()) {
+      ending.push_back(link);
+    }
+  }
+  for (auto& link : ending) {
+    if (host_->isClosed() || std::chrono::steady_clock::now() >= deadline) break;
+    StreamPtr stream = link->outbound;
+    Deadline limitEnd(host_->executor(), deadline - std::chrono::steady_clock::now(),
+                      [stream] { stream->reset(); });
+    auto ended = co_await stream->closeWrite();
+    if (ended && link->outbound == stream) link->ended = true;
+  }
+  stop();
 }
 
 void PubsubService::flush() {
   const std::size_t limit = router_.config().maxRpcSize;
   for (auto& out : router_.takeOutgoing()) {
     auto found = links_.find(out.peer);
-    if (found == links_.end() || !found->second->outbound || found->second->closed) continue;
+    if (found == links_.end() || !found->second->outbound || found->second->closed ||
+        found->second->ended) {
+      continue;
+    }
     PeerLink& link = *found->second;
     for (const auto& frame : encodeFrames(out.rpc, limit)) {
       Bytes framed = frameRpc(frame);
@@ -298,10 +346,10 @@ void PubsubService::unsubscribe(Router::SubscriptionId subscription) {
   flush();
 }
 
-Result<Bytes> PubsubService::publish(const std::string& topic, Bytes data) {
+Result<Bytes> PubsubService::publish(const std::string& topic, Bytes data, bool send) {
   if (stopped_) return makeError("pubsub is stopped");
   auto id = router_.publish(topic, std::move(data), Clock::now());
-  flush();
+  if (send) flush();
   return id;
 }
 

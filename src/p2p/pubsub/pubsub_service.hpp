@@ -5,6 +5,8 @@
 // host's I/O thread; application threads use PubsubFacade.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "p2p/host/host.hpp"
+#include "p2p/net/async_signal.hpp"
 #include "p2p/pubsub/router.hpp"
 #include "p2p/pubsub/subscription.hpp"
 
@@ -42,19 +45,30 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   Result<Router::SubscriptionId> subscribe(const std::string& topic,
                                            std::shared_ptr<MessageSink> sink);
   void unsubscribe(Router::SubscriptionId subscription);
-  // Returns the message ID.
-  Result<Bytes> publish(const std::string& topic, Bytes data);
+  // Returns the message ID. With `send` false the RPCs wait for the next
+  // send() (or any later call that sends), so a batch leaves as one frame
+  // per peer.
+  Result<Bytes> publish(const std::string& topic, Bytes data, bool send = true);
+  void send() { flush(); }
+
+  // Sends what is queued for every peer (within `limit`), ends our streams
+  // to them cleanly so the last messages are read before the end, then
+  // stops. Closing pubsub this way loses nothing a peer could still take.
+  Task<void> drainAndStop(std::chrono::milliseconds limit);
 
   // Leaves the host: handlers and streams go, subscriptions end, and the
-  // host is let go of. Also done by itself (at the next heartbeat) once the
-  // host is closed. Idempotent.
+  // host is let go of. What is still queued is dropped. Also done by itself (at the next heartbeat)
+  // once the host is closed. Idempotent.
   void stop();
-  bool isStopped() const { return stopped_; }
+  // May be read from any thread.
+  bool isStopped() const { return stopped_.load(); }
 
   const Router& router() const { return router_; }
   const ServiceStats& stats() const { return stats_; }
   // Peers we have a stream to (those we can send to).
   std::vector<PeerId> writablePeers() const;
+  // Into the host's log, marked as ours.
+  void log(LogLevel level, const std::string& text) const;
 
  private:
   struct PeerLink;
@@ -70,15 +84,22 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   static Task<void> heartbeatTask(std::shared_ptr<PubsubService> self);
   void dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link);
   void flush();
-  void log(LogLevel level, const std::string& text) const;
+  bool sending() const;
 
   std::shared_ptr<Host> host_;
   Router router_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::uint64_t hostSubscription_ = 0;
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
+  // While draining: woken when a frame was written or a link dropped. Lives
+  // in the draining coroutine, like the heartbeat's timer, so no I/O object
+  // of ours outlives the I/O context.
+  AsyncSignal* progress_ = nullptr;
+  void noteProgress() {
+    if (progress_ != nullptr) progress_->notifyAll();
+  }
   ServiceStats stats_;
 };
 

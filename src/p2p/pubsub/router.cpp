@@ -93,6 +93,9 @@ void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound) {
   if (wasSendable) return;
   Rpc& hello = outgoing(peer);
   for (const auto& [topic, mesh] : mesh_) hello.subscriptions.push_back({true, topic});
+  auto early = std::exchange(state.earlyGrafts, {});
+  if (protocol == PeerProtocol::kFloodsub || early.empty()) return;
+  for (const auto& [topic, when] : early) handleGraft(peer, state, {{topic}}, when);
 }
 
 void Router::removePeer(const PeerId& peer) {
@@ -117,8 +120,23 @@ void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {
   PeerState& state = peers_[from];
   for (const auto& sub : rpc.subscriptions) handleSubscription(from, state, sub);
   for (const auto& message : rpc.messages) handleMessage(from, message, now);
-  // Control needs a way back and a gossipsub peer; floodsub has none.
-  if (rpc.control.empty() || !isGossipPeer(from)) return;
+  if (rpc.control.empty()) return;
+  if (!state.sendable) {
+    // The peer's stream to us can bring its mesh decisions before our stream
+    // to it is open. A PRUNE holds at once: ignoring it would have us GRAFT
+    // during its back-off, which a scoring peer punishes by ignoring our
+    // gossip. A GRAFT is answered once we can send.
+    handlePrune(from, rpc.control.prune, now);
+    for (const auto& graft : rpc.control.graft) {
+      if (!mesh_.contains(graft.topic)) continue;
+      if (state.earlyGrafts.size() >= config_.maxTopicsPerPeer) break;
+      state.earlyGrafts[graft.topic] = now;
+    }
+    for (const auto& prune : rpc.control.prune) state.earlyGrafts.erase(prune.topic);
+    return;
+  }
+  // Control needs a gossipsub peer; floodsub has none.
+  if (!isGossipPeer(from)) return;
   std::vector<Bytes> wanted = handleIHave(state, rpc.control.ihave);
   if (!wanted.empty()) outgoing(from).control.iwant.push_back({std::move(wanted)});
   handleIWant(from, rpc.control.iwant);

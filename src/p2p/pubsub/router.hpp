@@ -99,6 +99,8 @@ class Router {
     std::set<std::string> topics;
     std::size_t ihaveMessages = 0;  // this heartbeat
     std::size_t askedIds = 0;       // this heartbeat
+    // Topics the peer grafted us in before our stream to it was open.
+    std::map<std::string, Time> earlyGrafts;
   };
   struct LocalSubscription {
     std::string topic;

@@ -3,6 +3,9 @@
 // forged, unsigned or oversized input from a peer goes nowhere.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <map>
 #include <set>
 
@@ -210,6 +213,139 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
   closed.join();
   EXPECT_FALSE(node->pubsub->publish(kTopic, asBytes("late")).ok());
   EXPECT_FALSE(node->pubsub->subscribe(kTopic).ok());
+}
+
+TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
+  auto sender = startNode();
+  auto receiver = startNode();
+  ASSERT_TRUE(sender && receiver);
+  auto subscription = receiver->pubsub->subscribe(kTopic);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(subscription.ok() && own.ok());
+  ASSERT_TRUE(sender->host->connect(receiver->id(), {addressOf(*receiver->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return meshHas(*sender, receiver->id(), kTopic); }));
+
+  // Megabytes queued behind the socket when close begins; the reader keeps
+  // the subscription queue from overflowing.
+  constexpr int kCount = 60;
+  std::set<std::string> got;
+  std::thread reader([&] {
+    while (auto message = (*subscription)->next(5s)) {
+      got.insert(toString(message->data).substr(0, 8));
+      if (got.size() == kCount) break;
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "m" + std::to_string(1000000 + i).substr(1);
+    text.resize(64 * 1024, '.');
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, asBytes(text)).ok());
+  }
+  // A limit no loaded test machine reaches: what is checked is that close
+  // waits for the queue, not how fast it drains.
+  ASSERT_TRUE(sender->pubsub->close(30s).ok());
+  ASSERT_TRUE(sender->host->close().ok());
+  reader.join();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ((*subscription)->dropped(), 0u);
+}
+
+TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
+  auto sender = startNode();
+  ASSERT_TRUE(sender);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok());
+  // A host without pubsub that takes the stream and never reads it.
+  auto sink = startHost();
+  ASSERT_TRUE(sink);
+  auto installed = sink->run<bool>(
+      [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+        std::weak_ptr<Host> weak = host;
+        host->setStreamHandler(
+            std::string(kGossipsubV11Id), [weak](ProtocolStream stream) -> Task<void> {
+              auto self = weak.lock();
+              if (!self) co_return;
+              // Announces the topic on a stream of its own, then reads
+              // nothing of what comes on ours.
+              std::vector<std::string> protocols;
+              protocols.emplace_back(kGossipsubV11Id);
+              auto back = co_await self->newStream(stream.connection.remotePeer, protocols);
+              if (!back) co_return;
+              Rpc hello;
+              hello.subscriptions.push_back(SubOpts{true, kTopic});
+              (void)co_await back->stream->write(frameRpc(encodeRpc(hello)));
+              // Held until the connection ends (the sender's peer reads
+              // nothing on this stream either).
+              std::array<std::uint8_t, 16> ignored{};
+              (void)co_await back->stream->readSome(ignored);
+              stream.stream->reset();
+              back->stream->reset();
+            });
+        co_return true;
+      },
+      20s);
+  ASSERT_TRUE(installed.ok());
+  ASSERT_TRUE(sender->host->connect(sink->peerId(), {addressOf(*sink)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, sink->peerId(), kTopic); }));
+  // Far beyond the muxer's window, which the sink never opens again.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(256 * 1024, 7)).ok());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sender->pubsub->close(300ms).ok());
+  // Bounded by the flush limit, not by the peer (which never reads).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {
+  auto sender = startNode();
+  auto receiver = startNode();
+  ASSERT_TRUE(sender && receiver);
+  auto subscription = receiver->pubsub->subscribe(kTopic);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(subscription.ok() && own.ok());
+  ASSERT_TRUE(sender->host->connect(receiver->id(), {addressOf(*receiver->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, receiver->id(), kTopic); }));
+
+  // The sender's I/O thread is held until every publish call has returned:
+  // a call that waited for it would never return.
+  std::promise<void> release;
+  std::promise<void> held;
+  boost::asio::post(sender->host->executor(), [&held, wait = release.get_future()]() mutable {
+    held.set_value();
+    wait.wait();
+  });
+  held.get_future().wait();
+  constexpr int kPerThread = 12;  // two threads' worth fits the receiving queue
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 2; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto sent = sender->pubsub->publish(
+            kTopic, asBytes(std::to_string(caller) + ":" + std::to_string(i)));
+        EXPECT_TRUE(sent.ok()) << sent.message();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  // Refusals need no I/O thread either.
+  EXPECT_EQ(sender->pubsub->publish(kTopic, Bytes(kMaxRpcSize, 1)).message(),
+            "message larger than 1 MiB");
+  EXPECT_EQ(sender->pubsub->publish("", asBytes("x")).message(), "empty topic");
+  release.set_value();
+
+  std::map<int, int> next;  // per caller: the index expected next
+  for (int got = 0; got < 2 * kPerThread; ++got) {
+    auto message = (*subscription)->next(20s);
+    ASSERT_TRUE(message.ok()) << message.message();
+    const std::string text = toString(message->data);
+    const int caller = std::stoi(text.substr(0, text.find(':')));
+    EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)), next[caller]++) << text;
+  }
+  EXPECT_EQ(next[0], kPerThread);
+  EXPECT_EQ(next[1], kPerThread);
+
+  ASSERT_TRUE(sender->pubsub->close().ok());
+  EXPECT_EQ(sender->pubsub->publish(kTopic, asBytes("late")).message(), "pubsub is closed");
 }
 
 TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {

@@ -132,6 +132,31 @@ TEST_F(RouterMesh, GraftIsAcceptedOrRefusedByTopicBackoffAndMeshSize) {
   EXPECT_NE(findPrune(answer[peer.id], "t"), nullptr);
 }
 
+TEST_F(RouterMesh, ControlThatComesBeforeOurStreamIsOpenStillCounts) {
+  subscribe("t");
+  heartbeatAt(0ms);
+  auto peers = makePeers(2);
+  const TestPeer& pruner = peers[0];
+  const TestPeer& grafter = peers[1];
+  // Their streams to us are open, ours to them not yet.
+  for (const auto& peer : peers) receive(peer, Rpc{{{true, "t"}}, {}, {}});
+  control(pruner, {{}, {}, {}, {{"t", {}, std::nullopt}}});
+  control(grafter, {{}, {}, {{"t"}}, {}});
+  EXPECT_TRUE(router().isBackedOff(pruner.id, "t", now_));
+  EXPECT_FALSE(inMesh("t", grafter.id));
+
+  router().addPeer(pruner.id, PeerProtocol::kGossipsubV11, true);
+  router().addPeer(grafter.id, PeerProtocol::kGossipsubV11, false);
+  // The graft is taken up as soon as we can send; the pruner stays out and
+  // gets no GRAFT during its back-off.
+  EXPECT_TRUE(inMesh("t", grafter.id));
+  heartbeatAt(1s);
+  heartbeatAt(2s);
+  EXPECT_FALSE(inMesh("t", pruner.id));
+  auto sent = outgoingByPeer(router());
+  for (const auto& graft : sent[pruner.id].control.graft) EXPECT_NE(graft.topic, "t");
+}
+
 TEST_F(RouterMesh, PruneForV10PeerCarriesNoBackoff) {
   subscribe("t");
   auto peer = addTopicPeers(1, "t", PeerProtocol::kGossipsubV10)[0];

@@ -1,0 +1,89 @@
+// Inbound connections still in their handshake (security and muxer
+// negotiation). Their number is bounded so that sockets which never finish
+// cannot pile up, but the bound never turns a newcomer away: when it is
+// reached, the pending handshake least likely to finish is dropped to make
+// room, which is the oldest of those that have not sent a byte yet, else the
+// oldest of all. A connection that sends nothing within the first-bytes limit
+// is dropped as well (an honest dialler speaks first and at once).
+//
+// So silent sockets, however many and however often renewed, only ever
+// displace each other, and a peer that completes its handshake promptly gets
+// in. Runs on the host's I/O thread; no locks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/net/stream.hpp"
+
+namespace p2p {
+
+struct PendingInboundLimits {
+  // Handshakes in progress at once; each holds a descriptor and buffers.
+  std::size_t maxPending = 64;
+  // Time from accept to the first byte received.
+  std::chrono::milliseconds firstBytes{std::chrono::seconds(10)};
+};
+
+class PendingInbound {
+ public:
+  struct Entry;
+
+  // One admitted handshake. Leaves the set when destroyed or released.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    // The stream to run the handshake on: the raw stream, watched for its
+    // first bytes.
+    const StreamPtr& stream() const { return stream_; }
+    // Why the handshake was dropped; empty while it was not.
+    std::string dropReason() const;
+    void release();
+
+   private:
+    friend class PendingInbound;
+    PendingInbound* owner_ = nullptr;
+    std::shared_ptr<Entry> entry_;
+    StreamPtr stream_;
+  };
+
+  PendingInbound(const boost::asio::any_io_executor& executor, PendingInboundLimits limits);
+  ~PendingInbound();
+  PendingInbound(const PendingInbound&) = delete;
+  PendingInbound& operator=(const PendingInbound&) = delete;
+
+  // Admits the handshake on `raw`, dropping another one first if the bound
+  // is reached. `drop` aborts this handshake (resets its stream); it runs at
+  // most once, when a later admission needs the room or the first bytes are
+  // late, and never after the ticket is gone.
+  Ticket admit(StreamPtr raw, std::function<void()> drop);
+
+  std::size_t size() const { return entries_.size(); }
+  // Handshakes dropped since creation.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void remove(const std::shared_ptr<Entry>& entry);
+  void dropEntry(const std::shared_ptr<Entry>& entry, std::string reason);
+  std::shared_ptr<Entry> pickVictim() const;
+
+  boost::asio::any_io_executor executor_;
+  PendingInboundLimits limits_;
+  std::vector<std::shared_ptr<Entry>> entries_;  // in order of admission
+  std::uint64_t nextSequence_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace p2p

@@ -1,0 +1,108 @@
+// Our node between two kinds of js-libp2p 0.29 peers: a gossipsub peer that
+// our node dialled (-d) and a floodsub-only peer that dialled our node. The
+// js peers know only our node, so every line between them is forwarded by it;
+// each must arrive, round after round, both ways.
+#include <gtest/gtest.h>
+
+#include "interop/node_peer.hpp"
+#include "network/peer_text.hpp"
+#include "schema/codec.hpp"
+#include "support/node_process.hpp"
+
+namespace mirl::chat_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::interop::NodePeer;
+
+constexpr const char* kTopic = "mirl-p2p-node-pubsub";
+
+std::string toHex(const p2p::Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (auto byte : bytes) {
+    hex.push_back(digits[static_cast<unsigned>(byte) >> 4]);
+    hex.push_back(digits[static_cast<unsigned>(byte) & 15]);
+  }
+  return hex;
+}
+
+std::string encodedChat(const std::string& text) {
+  auto encoded =
+      encodeRequest({.type = SEND_MESSAGE,
+                     .sendMessage = SendMessage{.data = text, .created = 1, .id = "js-msg-id!"}});
+  EXPECT_TRUE(encoded.ok());
+  return encoded.ok() ? toHex(*encoded) : "";
+}
+
+struct JsChatPeer {
+  std::unique_ptr<NodePeer> process;
+  std::string id;
+  std::string address;
+};
+
+JsChatPeer startJs(const std::string& router) {
+  JsChatPeer peer;
+  std::string error;
+  peer.process = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
+                                 {"--router", router}, error);
+  EXPECT_TRUE(peer.process) << error;
+  if (!peer.process) return peer;
+  auto id = peer.process->waitFor("ID ", 30s);
+  auto listen = peer.process->waitFor("LISTEN ", 10s);
+  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 10s)) << peer.process->transcript();
+  if (!id || !listen) return {};
+  peer.id = *id;
+  peer.address = *listen;
+  if (peer.address.find("/p2p/") == std::string::npos) peer.address += "/p2p/" + peer.id;
+  peer.process->send(std::string("subscribe ") + kTopic);
+  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 10s));
+  return peer;
+}
+
+TEST(ChatRelayWithJs, GossipsubAndFloodsubPeersHearEachOtherThroughOurNode) {
+  if (p2p::interop::findNode().empty()) GTEST_SKIP() << "node is not installed";
+  JsChatPeer gossip = startJs("gossipsub");
+  ASSERT_TRUE(gossip.process);
+  testing::NodeProcess ours({.extraArgs = {"-d", gossip.address}});
+  const std::string ourId = ours.peerId();
+  ASSERT_FALSE(ourId.empty()) << ours.err();
+  ASSERT_TRUE(gossip.process->waitFor("PEERSUB " + ourId + " " + kTopic + " on", 20s))
+      << gossip.process->transcript();
+
+  JsChatPeer flood = startJs("floodsub");
+  ASSERT_TRUE(flood.process);
+  flood.process->send("dial " + ours.address());
+  ASSERT_TRUE(flood.process->waitFor("DIALED", 20s)) << flood.process->transcript();
+  ASSERT_TRUE(flood.process->waitFor("PEERSUB " + ourId + " " + kTopic + " on", 20s))
+      << flood.process->transcript();
+
+  // A message of the round goes as soon as the previous one arrived: no
+  // round waits for the mesh or a heartbeat.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string fromFlood = encodedChat("flood line " + std::to_string(round));
+    flood.process->send(std::string("publishhex ") + kTopic + " " + fromFlood);
+    ASSERT_TRUE(flood.process->waitFor("PUBLISHED", 10s));
+    EXPECT_TRUE(gossip.process->waitFor("MESSAGE from=" + flood.id + " data=" + fromFlood, 10s))
+        << gossip.process->transcript() << ours.log();
+
+    const std::string fromGossip = encodedChat("gossip line " + std::to_string(round));
+    gossip.process->send(std::string("publishhex ") + kTopic + " " + fromGossip);
+    ASSERT_TRUE(gossip.process->waitFor("PUBLISHED", 10s));
+    EXPECT_TRUE(flood.process->waitFor("MESSAGE from=" + gossip.id + " data=" + fromGossip, 10s))
+        << flood.process->transcript() << ours.log();
+  }
+  // Our node printed every line of both once.
+  for (int round = 0; round < 8; ++round) {
+    EXPECT_TRUE(ours.waitForOutput(
+        shortPeerIdFromBase58(flood.id) + ": flood line " + std::to_string(round) + "\n", 10s));
+    EXPECT_TRUE(ours.waitForOutput(
+        shortPeerIdFromBase58(gossip.id) + ": gossip line " + std::to_string(round) + "\n", 10s));
+  }
+  ours.closeStdin();
+  EXPECT_EQ(ours.waitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace mirl::chat_relay
