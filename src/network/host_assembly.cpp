@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "p2p/autonat/autonat_client.hpp"
+#include "p2p/relay/relay_transport.hpp"
+
 namespace mirl {
 
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port) {
@@ -19,9 +22,11 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
   if (!listen) return listen.error();
   p2p::HostConfig config;
   config.identity = identity;
-  // Dialled: /tcp and /ws addresses; a relay transport would go last.
-  config.transports = {p2p::tcpTransport(), p2p::webSocketTransport()};
-  config.listenAddrs = {std::move(*listen)};
+  // Dialled: /tcp and /ws addresses, then circuits through relays (which
+  // also accept relayed connections; we relay for nobody).
+  config.transports = {p2p::tcpTransport(), p2p::webSocketTransport(),
+                       p2p::relay::relayTransport()};
+  config.listenAddrs = {std::move(*listen), p2p::relay::circuitListenAddress()};
   config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);
   return config;
@@ -48,6 +53,16 @@ p2p::Result<std::shared_ptr<p2p::kad::Dht>> newDHT(p2p::HostFacade& host) {
 void requestDhtRefresh(p2p::HostFacade& host, const std::shared_ptr<p2p::kad::Dht>& dht) {
   if (!dht) return;
   boost::asio::post(host.executor(), [dht] { (void)dht->refresh(); });
+}
+
+p2p::Result<std::shared_ptr<p2p::autonat::Client>> startAutonatClient(p2p::HostFacade& host) {
+  return host.run<std::shared_ptr<p2p::autonat::Client>>(
+      [](std::shared_ptr<p2p::Host> onIo)
+          -> p2p::Task<p2p::Result<std::shared_ptr<p2p::autonat::Client>>> {
+        if (onIo->isClosed()) co_return p2p::makeError(p2p::ErrorKind::kClosed, "host is closed");
+        co_return p2p::autonat::Client::start(onIo);
+      },
+      std::chrono::seconds(10));
 }
 
 }  // namespace mirl

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/autonat/autonat_client.hpp"
 #include "p2p/common/result.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/host_config.hpp"
@@ -42,5 +43,11 @@ p2p::Result<std::shared_ptr<p2p::kad::Dht>> newDHT(p2p::HostFacade& host);
 // Asks the DHT to refresh its routing table, without waiting; the request
 // is dropped when a refresh is already running. Never fails.
 void requestDhtRefresh(p2p::HostFacade& host, const std::shared_ptr<p2p::kad::Dht>& dht);
+
+// The AutoNAT client on the host: asks peers that offer AutoNAT to dial us
+// back and sets the host's reachability from their answers, which switches
+// the DHT between client and server mode. The caller keeps it; dropping it
+// stops it. Fails when the host is closed.
+p2p::Result<std::shared_ptr<p2p::autonat::Client>> startAutonatClient(p2p::HostFacade& host);
 
 }  // namespace mirl

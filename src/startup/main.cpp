@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   // The DHT, the host's peer routing; kept for the refresh of step 21.
   auto dht = newDHT(host);
   if (!dht) abortStartup(dht.message());
+  // AutoNAT decides the DHT's mode; kept, like the DHT, for the whole run.
+  auto autonat = startAutonatClient(host);
+  if (!autonat) abortStartup(autonat.message());
 
   // Steps 15-16: the gossip router and the node's one topic.
   auto madePubsub = p2p::pubsub::PubsubFacade::start(host);

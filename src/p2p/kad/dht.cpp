@@ -106,6 +106,7 @@ void Dht::attach() {
   for (const auto& peer : host_->connectedPeers()) {
     if (host_->peerStore().supports(peer, kProtocol)) offerPeer(peer);
   }
+  reachability_ = host_->reachability();
   applyMode();
   spawnDetached(host_->executor(), periodicTask(shared_from_this()), host_->config().log,
                 "kad periodic work");
@@ -132,8 +133,13 @@ void Dht::onHostEvent(const HostEvent& event) {
         log(LogLevel::kDebug, "dropped " + event.peer.toBase58() + ": no longer a DHT server");
       }
       break;
+    case HostEventKind::kReachabilityChanged:
+      setReachability(event.reachability);
+      break;
     case HostEventKind::kPeerConnected:
     case HostEventKind::kPeerDisconnected:
+    case HostEventKind::kLocalProtocolsChanged:
+    case HostEventKind::kLocalAddressesChanged:
       break;
   }
 }

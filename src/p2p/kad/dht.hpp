@@ -5,8 +5,8 @@
 // every refreshInterval, and, in server mode, answers FIND_NODE, GET_VALUE,
 // PUT_VALUE, GET_PROVIDERS, ADD_PROVIDER and PING from records kept in
 // memory. In client mode it only asks: no handler, so identify does not list
-// the protocol. The mode follows the reachability it is told (server only
-// while public) unless server mode is forced. Everything runs on the host's
+// the protocol. The mode follows the host's reachability (server only while
+// public, as AutoNAT finds out) unless server mode is forced. Everything runs on the host's
 // I/O thread.
 #pragma once
 
@@ -27,8 +27,6 @@
 #include "p2p/net/async_signal.hpp"
 
 namespace p2p::kad {
-
-enum class Reachability { kUnknown, kPrivate, kPublic };
 
 struct DhtOptions {
   Config config;
@@ -74,7 +72,8 @@ class Dht : public std::enable_shared_from_this<Dht> {
   bool refresh();
   bool refreshing() const { return refreshing_; }
 
-  // What the host knows of its reachability from outside (AutoNAT).
+  // What is known of our reachability from outside; the host's
+  // reachability events call it too.
   void setReachability(Reachability reachability);
   Reachability reachability() const { return reachability_; }
   bool isServer() const { return serving_; }

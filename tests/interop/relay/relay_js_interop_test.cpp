@@ -1,0 +1,146 @@
+// Circuit relay v1 against real js-libp2p 0.29.4 peers
+// (tests/interop/js/relay_peer.js): our host dials a js peer through a js
+// relay and a js peer dials our host through it, with pings both ways over
+// the circuit; a js peer that asks our host to relay gets status 270.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "interop/node_peer.hpp"
+#include "p2p/host/host_facade.hpp"
+#include "p2p/relay/relay_transport.hpp"
+#include "p2p/transport/tcp_transport.hpp"
+#include "support/eventually.hpp"
+
+namespace p2p::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct JsPeer {
+  std::unique_ptr<NodePeer> process;
+  PeerId id;
+  Multiaddr address;
+};
+
+class RelayJsInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostConfig config;
+    config.identity = *PrivateKey::generateEd25519();
+    config.transports = {tcpTransport(), relay::relayTransport()};
+    config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), relay::circuitListenAddress()};
+    config.agentVersion = "mirl-interop/0.1.0";
+    auto started = HostFacade::start(std::move(config));
+    ASSERT_TRUE(started.ok()) << started.message();
+    host_ = std::move(*started);
+    auto addresses = host_->listenAddresses();
+    ASSERT_TRUE(addresses.ok() && !addresses->empty());
+    address_ = addresses->front();
+  }
+
+  void TearDown() override {
+    for (auto& peer : js_) peer.process.reset();
+    if (host_) (void)host_->close();
+  }
+
+  JsPeer& startJs(bool hop) {
+    std::string error;
+    JsPeer peer;
+    std::vector<std::string> args;
+    if (hop) args.push_back("hop");
+    peer.process = NodePeer::start("relay_peer.js", args, error);
+    EXPECT_TRUE(peer.process != nullptr) << error;
+    if (!peer.process) return js_.emplace_back(std::move(peer));
+    auto id = peer.process->expect("ID", 60s);
+    EXPECT_TRUE(id.has_value()) << peer.process->transcript();
+    if (id) peer.id = *PeerId::fromBase58(*id);
+    while (auto line = peer.process->readLine(20s)) {
+      if (*line == "READY") break;
+      if (line->rfind("LISTEN ", 0) == 0) peer.address = *Multiaddr::parse(line->substr(7));
+    }
+    EXPECT_FALSE(peer.address.empty()) << peer.process->transcript();
+    return js_.emplace_back(std::move(peer));
+  }
+
+  std::string ask(JsPeer& peer, const std::string& command, const std::string& answer,
+                  const std::string& also = "") {
+    EXPECT_TRUE(peer.process->send(command));
+    auto line = peer.process->expect(answer, 30s, also);
+    EXPECT_TRUE(line.has_value()) << command << "\n" << peer.process->transcript();
+    return line.value_or("");
+  }
+
+  static std::string dialString(const Multiaddr& address, const PeerId& id) {
+    return address.toString() + "/p2p/" + id.toBase58();
+  }
+  static std::string circuit(const JsPeer& relay, const PeerId& target) {
+    return dialString(relay.address, relay.id) + "/p2p-circuit/p2p/" + target.toBase58();
+  }
+
+  std::vector<ConnectionInfo> connectionsTo(const PeerId& peer) {
+    auto found = host_->run<std::vector<ConnectionInfo>>(
+        [peer](std::shared_ptr<Host> host) -> Task<Result<std::vector<ConnectionInfo>>> {
+          co_return host->connections(peer);
+        },
+        20s);
+    return found ? *found : std::vector<ConnectionInfo>{};
+  }
+
+  bool onlyRelayedTo(const PeerId& peer) {
+    auto connections = connectionsTo(peer);
+    return !connections.empty() && std::all_of(connections.begin(), connections.end(),
+                                               [](const ConnectionInfo& c) { return c.relayed; });
+  }
+
+  std::unique_ptr<HostFacade> host_;
+  Multiaddr address_;
+  std::vector<JsPeer> js_;
+};
+
+TEST_F(RelayJsInteropTest, OurHostDialsAJsPeerThroughAJsRelay) {
+  js_.reserve(2);
+  JsPeer& relay = startJs(true);
+  JsPeer& target = startJs(false);
+  ASSERT_FALSE(HasFailure());
+  // The target keeps a connection to the relay (a passive relay needs one).
+  ask(target, "dial " + dialString(relay.address, relay.id), "DIALED");
+
+  Status connected = host_->connect(target.id, {*Multiaddr::parse(circuit(relay, target.id))});
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  EXPECT_TRUE(onlyRelayedTo(target.id));
+  auto rtt = host_->ping(target.id);
+  EXPECT_TRUE(rtt.ok()) << rtt.message();
+  ask(target, "ping " + host_->peerId().toBase58(), "PING");
+  EXPECT_TRUE(onlyRelayedTo(target.id));
+}
+
+TEST_F(RelayJsInteropTest, AJsPeerDialsOurHostThroughAJsRelay) {
+  js_.reserve(2);
+  JsPeer& relay = startJs(true);
+  JsPeer& dialer = startJs(false);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host_->connect(relay.id, {relay.address}).ok());
+
+  ask(dialer, "dial " + circuit(relay, host_->peerId()), "DIALED", host_->peerId().toBase58());
+  ask(dialer, "ping " + host_->peerId().toBase58(), "PING");
+  ASSERT_TRUE(mirl::testing::eventually([&] { return onlyRelayedTo(dialer.id); }));
+  auto rtt = host_->ping(dialer.id);
+  EXPECT_TRUE(rtt.ok()) << rtt.message();
+}
+
+TEST_F(RelayJsInteropTest, AJsPeerThatAsksUsToRelayGetsStatus270) {
+  js_.reserve(2);
+  JsPeer& asker = startJs(false);
+  JsPeer& target = startJs(false);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host_->connect(target.id, {target.address}).ok());
+  const std::string viaUs =
+      dialString(address_, host_->peerId()) + "/p2p-circuit/p2p/" + target.id.toBase58();
+  const std::string failure = ask(asker, "dial " + viaUs, "FAIL", "270");
+  EXPECT_NE(failure.find("HOP request failed with code 270"), std::string::npos) << failure;
+}
+
+}  // namespace
+}  // namespace p2p::interop
