@@ -47,11 +47,12 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   ASSERT_TRUE(key.ok());
   auto config = nodeHostConfig(*key, 4242);
   ASSERT_TRUE(config.ok());
-  ASSERT_EQ(config->listenAddrs.size(), 1u);
+  ASSERT_EQ(config->listenAddrs.size(), 2u);
   EXPECT_EQ(config->listenAddrs[0].toString(), "/ip4/0.0.0.0/tcp/4242");
+  EXPECT_EQ(config->listenAddrs[1].toString(), "/p2p-circuit");
   EXPECT_EQ(config->agentVersion, "mirl-p2p-node/0.1.0");
   EXPECT_EQ(config->muxers, (std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"}));
-  EXPECT_EQ(config->transports.size(), 2u);  // TCP and WebSocket
+  EXPECT_EQ(config->transports.size(), 3u);  // TCP, WebSocket, circuit relay
   EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
 }
 

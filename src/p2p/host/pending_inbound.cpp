@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "p2p/host/deadline.hpp"
+#include "p2p/net/deadline.hpp"
 
 namespace p2p {
 
