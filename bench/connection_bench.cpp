@@ -1,10 +1,14 @@
 // Connection figures of our hosts on loopback: bulk transfer over one stream
-// (secio + yamux, secio + mplex) beside the single-core crypto limit measured
-// in the same run, full handshakes per second (TCP + secio + muxer +
-// identify), and resident memory per idle connection.
+// and over 16 streams at once (secio + yamux, secio + mplex) beside the
+// single-core crypto limit measured in the same run, full handshakes per
+// second (TCP + secio + muxer + identify) beside the bound set by the
+// public-key and key-stretching work they need, and resident memory per idle
+// connection with 200 and with 5,000 of them.
 //
-//   connection_bench [--mib N] [--connections N] [--seconds N]
+//   connection_bench [--mib N] [--connections N] [--many N] [--seconds N]
+//                    [--parts memory,yamux,mplex,alone,handshakes]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +38,10 @@
 #include "p2p/host/host.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/mplex/mplex_session.hpp"
+#include "p2p/net/async_signal.hpp"
 #include "p2p/net/tcp_stream.hpp"
+#include "p2p/secio/ephemeral_key.hpp"
+#include "p2p/secio/key_stretcher.hpp"
 #include "p2p/yamux/yamux_session.hpp"
 
 namespace mirl::bench {
@@ -58,17 +66,22 @@ using Seconds = std::chrono::duration<double>;
 struct Options {
   std::size_t mib = 256;          // bulk transfer size
   std::size_t connections = 200;  // idle connections for the memory figure
+  std::size_t many = 5000;        // and the large count of them (0: skip)
   double seconds = 4;             // handshake run length
+  std::string parts = "memory,yamux,mplex,alone,handshakes";  // what to measure
+  bool wants(const std::string& part) const { return parts.find(part) != std::string::npos; }
 };
 
 Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
+    if (name == "--parts") options.parts = argv[i + 1];
     const double value = std::atof(argv[i + 1]);
-    if (value <= 0) continue;
+    if (value < 0 || (value == 0 && name != "--many")) continue;
     if (name == "--mib") options.mib = static_cast<std::size_t>(value);
     if (name == "--connections") options.connections = static_cast<std::size_t>(value);
+    if (name == "--many") options.many = static_cast<std::size_t>(value);
     if (name == "--seconds") options.seconds = value;
   }
   return options;
@@ -106,6 +119,19 @@ Multiaddr firstAddress(HostFacade& facade) {
   return addresses->front();
 }
 
+// Thousands of connections need as many descriptors on each side.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "connection_bench: cannot raise the open-file limit\n");
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    std::printf("open-file limit: %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+  }
+}
+
 // Resident set size of a process in KiB, from /proc.
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -126,14 +152,16 @@ struct ListenerChild {
   int keepAlive = -1;  // the child ends when this closes
 };
 
-// Must run before this process starts any thread (it forks).
-ListenerChild forkListener() {
+// Must run before this process starts any thread (it forks). `inherited`
+// is a descriptor of an earlier child that this one must not hold open.
+ListenerChild forkListener(int inherited = -1) {
   int announce[2];
   int hold[2];
   if (::pipe(announce) != 0 || ::pipe(hold) != 0) fail("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    if (inherited >= 0) ::close(inherited);
     ::close(announce[0]);
     ::close(hold[1]);
     auto facade = HostFacade::start(config(true));
@@ -263,7 +291,47 @@ void measureIdleMemory(ListenerChild& child, std::size_t count) {
 
 // --- handshakes --------------------------------------------------------------
 
+// Handshakes per second one core could do if it did nothing but the
+// public-key and key-derivation work of both ends: each end makes an
+// ephemeral P-256 key and derives the shared secret, signs its exchange and
+// verifies the peer's (Ed25519 identities, as in the measured runs), and
+// stretches the secret into keys.
+double handshakeBound() {
+  const PrivateKey a = newKey();
+  const PrivateKey b = newKey();
+  // About the size of the signed proposal + proposal + point of a real exchange.
+  const std::vector<std::uint8_t> signedBytes(420, 0x33);
+  constexpr int kRounds = 400;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto ours = p2p::secio::EphemeralKey::generate(p2p::secio::Curve::P256);
+    auto theirs = p2p::secio::EphemeralKey::generate(p2p::secio::Curve::P256);
+    if (!ours || !theirs) fail("ephemeral key");
+    auto secretA = ours->sharedSecret(theirs->publicPoint());
+    auto secretB = theirs->sharedSecret(ours->publicPoint());
+    auto signatureA = a.sign(signedBytes);
+    auto signatureB = b.sign(signedBytes);
+    if (!secretA || !secretB || !signatureA || !signatureB) fail("handshake operations");
+    if (!b.publicKey().verify(signedBytes, *signatureB) ||
+        !a.publicKey().verify(signedBytes, *signatureA)) {
+      fail("verify");
+    }
+    auto keysA =
+        p2p::secio::stretchKeys(p2p::secio::Cipher::Aes256, p2p::secio::Hash::Sha256, *secretA);
+    auto keysB =
+        p2p::secio::stretchKeys(p2p::secio::Cipher::Aes256, p2p::secio::Hash::Sha256, *secretB);
+    if (!keysA || !keysB) fail("stretch");
+  }
+  const Seconds elapsed = std::chrono::steady_clock::now() - start;
+  return kRounds / elapsed.count();
+}
+
 void measureHandshakes(double seconds) {
+  const double bound = handshakeBound();
+  std::printf(
+      "handshake bound (both ends' key generation, ECDH, signature, verification and key "
+      "stretching on one core): %.1f /s\n",
+      bound);
   auto listener = startFacade(config(true));
   const Multiaddr address = firstAddress(*listener);
   for (std::size_t concurrency : {std::size_t{1}, std::size_t{4}}) {
@@ -277,12 +345,15 @@ void measureHandshakes(double seconds) {
     const Seconds elapsed = std::chrono::steady_clock::now() - start;
     std::printf(
         "handshakes (TCP + secio + yamux + identify, both ends in this process), %zu at a "
-        "time: %zu in %.2f s = %.1f /s (failed %zu)\n",
+        "time: %zu in %.2f s = %.1f /s = %.2f of the bound (failed %zu)\n",
         concurrency, state.connected, elapsed.count(),
-        static_cast<double>(state.connected) / elapsed.count(), state.failed);
+        static_cast<double>(state.connected) / elapsed.count(),
+        static_cast<double>(state.connected) / elapsed.count() / bound, state.failed);
     settle(io, 300ms);
   }
   (void)listener->close();
+  const double boundAgain = handshakeBound();
+  std::printf("handshake bound again: %.1f /s\n", boundAgain);
 }
 
 // --- bulk transfer -------------------------------------------------------------
@@ -305,29 +376,62 @@ Task<void> countingSink(p2p::ProtocolStream incoming) {
   if (sent) (void)co_await stream->closeWrite();
 }
 
-// Seconds to push `bytes` through one new stream until the peer confirmed them.
-Task<Result<double>> pushBulk(std::shared_ptr<Host> host, PeerId peer, std::size_t bytes) {
-  std::vector<std::string> protocols = {kBulkProtocol};
-  auto opened = co_await host->newStream(peer, std::move(protocols));
-  if (!opened) co_return p2p::makeError("stream: " + opened.message());
-  auto stream = opened->stream;
+// Pushes `bytes` through an open stream, half-closes it and checks the
+// peer's count; "" when all went well.
+Task<std::string> pushThrough(std::shared_ptr<p2p::Stream> stream, std::size_t bytes) {
   const std::vector<std::uint8_t> chunk(kChunk, 0x6d);
-  const auto start = std::chrono::steady_clock::now();
   for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
     auto written =
         co_await stream->write(p2p::ByteView(chunk).first(std::min(kChunk, bytes - sent)));
-    if (!written) co_return p2p::makeError("write: " + written.message());
+    if (!written) co_return "write: " + written.message();
   }
   auto closed = co_await stream->closeWrite();
-  if (!closed) co_return p2p::makeError("close: " + closed.message());
+  if (!closed) co_return "close: " + closed.message();
   std::array<std::uint8_t, 8> answer{};
   auto confirmed = co_await p2p::readExact(*stream, answer);
-  if (!confirmed) co_return p2p::makeError("answer: " + confirmed.message());
-  const Seconds elapsed = std::chrono::steady_clock::now() - start;
+  if (!confirmed) co_return "answer: " + confirmed.message();
   std::uint64_t counted = 0;
   for (auto byte : answer) counted = counted << 8 | byte;
   stream->reset();
-  if (counted != bytes) co_return p2p::makeError("the peer counted other bytes");
+  if (counted != bytes) co_return "the peer counted other bytes";
+  co_return "";
+}
+
+struct Parallel {
+  std::size_t running = 0;
+  std::string error;
+};
+
+Task<void> pushOneOf(std::shared_ptr<p2p::Stream> stream, std::size_t bytes, Parallel& parallel,
+                     p2p::AsyncSignal& done) {
+  auto error = co_await pushThrough(std::move(stream), bytes);
+  if (!error.empty() && parallel.error.empty()) parallel.error = error;
+  --parallel.running;
+  done.notifyAll();
+}
+
+// Seconds to push `bytes` in all, split over `streams` new streams written at
+// once, until the peer confirmed every one.
+Task<Result<double>> pushBulk(std::shared_ptr<Host> host, PeerId peer, std::size_t bytes,
+                              std::size_t streams) {
+  std::vector<std::shared_ptr<p2p::Stream>> opened;
+  for (std::size_t i = 0; i < streams; ++i) {
+    std::vector<std::string> protocols = {kBulkProtocol};
+    auto stream = co_await host->newStream(peer, std::move(protocols));
+    if (!stream) co_return p2p::makeError("stream: " + stream.message());
+    opened.push_back(stream->stream);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  p2p::AsyncSignal done(executor);
+  Parallel parallel;
+  parallel.running = streams;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& stream : opened) {
+    asio::co_spawn(executor, pushOneOf(stream, bytes / streams, parallel, done), asio::detached);
+  }
+  while (parallel.running > 0) co_await done.wait();
+  const Seconds elapsed = std::chrono::steady_clock::now() - start;
+  if (!parallel.error.empty()) co_return p2p::makeError(parallel.error);
   co_return elapsed.count();
 }
 
@@ -336,7 +440,7 @@ double medianOf(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit) {
+void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit) {
   auto receiver = startFacade(config(true, {muxer}));
   auto sender = startFacade(config(false, {muxer}));
   auto registered = receiver->run<bool>(
@@ -349,24 +453,26 @@ double measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit
   auto connected = sender->connect(receiver->peerId(), {firstAddress(*receiver)});
   if (!connected.ok()) fail("connect: " + connected.message());
   const std::size_t bytes = mib * 1024 * 1024;
-  std::vector<double> rates;
-  for (int round = 0; round < 3; ++round) {
-    auto seconds = sender->run<double>(
-        [peer = receiver->peerId(), bytes](std::shared_ptr<Host> host) {
-          return pushBulk(std::move(host), peer, bytes);
-        },
-        300s);
-    if (!seconds) fail(muxer + " transfer: " + seconds.message());
-    rates.push_back(static_cast<double>(bytes) / *seconds / 1e6);
+  for (std::size_t streams : {std::size_t{1}, std::size_t{16}}) {
+    std::vector<double> rates;
+    for (int round = 0; round < 3; ++round) {
+      auto seconds = sender->run<double>(
+          [peer = receiver->peerId(), bytes, streams](std::shared_ptr<Host> host) {
+            return pushBulk(std::move(host), peer, bytes, streams);
+          },
+          300s);
+      if (!seconds) fail(muxer + " transfer: " + seconds.message());
+      rates.push_back(static_cast<double>(bytes) / *seconds / 1e6);
+    }
+    const double rate = medianOf(rates);
+    std::printf(
+        "bulk transfer, %zu stream%s at once, secio + %s: %.1f MB/s (median of 3 x %zu MiB; "
+        "%.1f / %.1f / %.1f) = %.2f of the crypto limit\n",
+        streams, streams == 1 ? "" : "s", muxer.c_str(), rate, mib, rates[0], rates[1], rates[2],
+        rate / cryptoLimit);
   }
-  const double rate = medianOf(rates);
-  std::printf(
-      "bulk transfer, one stream, secio + %s: %.1f MB/s (median of 3 x %zu MiB; %.1f / %.1f / "
-      "%.1f) = %.2f of the crypto limit\n",
-      muxer.c_str(), rate, mib, rates[0], rates[1], rates[2], rate / cryptoLimit);
   (void)sender->close();
   (void)receiver->close();
-  return rate;
 }
 
 // --- the muxers alone ----------------------------------------------------------
@@ -443,9 +549,10 @@ double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
   return rate;
 }
 
-double measureCryptoLimit() {
+// Over as many bytes as one transfer carries (256 MiB by default).
+double measureCryptoLimit(std::size_t mib) {
   std::vector<double> rates;
-  for (int round = 0; round < 3; ++round) rates.push_back(cryptoLimitMBps(256u << 20, 64 * 1024));
+  for (int round = 0; round < 3; ++round) rates.push_back(cryptoLimitMBps(mib << 20, 64 * 1024));
   return medianOf(rates);
 }
 
@@ -456,21 +563,29 @@ int main(int argc, char** argv) {
   using namespace mirl::bench;
   ::signal(SIGPIPE, SIG_IGN);
   const Options options = parseOptions(argc, argv);
-  // First, while this process has one thread: the listener child forks.
-  auto child = forkListener();
-  measureIdleMemory(child, options.connections);
+  raiseOpenFileLimit();
+  // First, while this process has one thread: the listener children fork.
+  if (options.wants("memory")) {
+    auto child = forkListener();
+    std::optional<ListenerChild> manyChild;
+    if (options.many > 0) manyChild = forkListener(child.keepAlive);
+    measureIdleMemory(child, options.connections);
+    if (manyChild) measureIdleMemory(*manyChild, options.many);
+  }
 
-  const double before = measureCryptoLimit();
+  const double before = measureCryptoLimit(options.mib);
   std::printf(
       "crypto limit (AES-256-CTR + HMAC-SHA256 via OpenSSL, 64 KiB frames, one core): "
       "%.1f MB/s\n",
       before);
-  measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before);
-  measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before);
-  measureMuxerAlone(std::string(p2p::kYamuxProtocolId), options.mib);
-  measureMuxerAlone(std::string(p2p::kMplexProtocolId), options.mib);
-  const double after = measureCryptoLimit();
+  if (options.wants("yamux")) measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before);
+  if (options.wants("mplex")) measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before);
+  if (options.wants("alone")) {
+    measureMuxerAlone(std::string(p2p::kYamuxProtocolId), options.mib);
+    measureMuxerAlone(std::string(p2p::kMplexProtocolId), options.mib);
+  }
+  const double after = measureCryptoLimit(options.mib);
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
-  measureHandshakes(options.seconds);
+  if (options.wants("handshakes")) measureHandshakes(options.seconds);
   return 0;
 }

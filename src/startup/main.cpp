@@ -24,6 +24,7 @@
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
 #include "startup/node_key.hpp"
+#include "startup/open_files.hpp"
 #include "startup/options.hpp"
 #include "startup/public_ip.hpp"
 
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
   }
   logger.debug("Log folder path is " + logFolderPath + "\n");
   logger.debug("Node key folder path is " + nodeKeyFolderPath + "\n");
+
+  // One descriptor per peer connection: take all the operating system allows.
+  // A node that cannot still runs, with fewer peers.
+  if (const std::string refused = raiseOpenFileLimit(); !refused.empty()) {
+    logger.warning(refused + "\n");
+  }
 
   // Step 11: the node context, cancelled on every way out of main.
   std::stop_source nodeContext;

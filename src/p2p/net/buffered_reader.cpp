@@ -1,12 +1,24 @@
 #include "p2p/net/buffered_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace p2p {
 
+namespace {
+
+// A read into an empty reader first takes at most this many bytes into a
+// small local array, and only then allocates the buffer: waiting on an idle
+// stream costs no buffer.
+constexpr std::size_t kFirstRead = 32;
+// Reads of at least this many bytes go straight to their destination.
+constexpr std::size_t kDirectRead = 1024;
+
+}  // namespace
+
 BufferedReader::BufferedReader(Stream& stream, std::size_t capacity)
-    : stream_(stream), buffer_(std::max<std::size_t>(capacity, 16)) {}
+    : stream_(stream), capacity_(std::max(capacity, kFirstRead)) {}
 
 void BufferedReader::consume(std::size_t count) {
   begin_ += std::min(count, end_ - begin_);
@@ -14,13 +26,25 @@ void BufferedReader::consume(std::size_t count) {
 }
 
 Task<Result<bool>> BufferedReader::fill() {
-  if (begin_ > 0 && end_ == buffer_.size()) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  if (begin_ == end_) {
+    buffer_.reset();
+    begin_ = end_ = 0;
+    std::array<std::uint8_t, kFirstRead> first{};
+    auto n = co_await stream_.readSome(first);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return false;
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    std::memcpy(buffer_.get(), first.data(), *n);
+    end_ = *n;
+    co_return true;
+  }
+  if (begin_ > 0 && end_ == capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) co_return makeError("read buffer full");
-  auto n = co_await stream_.readSome(std::span(buffer_).subspan(end_));
+  if (end_ == capacity_) co_return makeError("read buffer full");
+  auto n = co_await stream_.readSome(std::span(buffer_.get() + end_, capacity_ - end_));
   if (!n) co_return n.error();
   end_ += *n;
   co_return *n > 0;
@@ -33,11 +57,11 @@ Task<Result<bool>> BufferedReader::hasMore() {
 
 Task<Status> BufferedReader::readExact(std::span<std::uint8_t> out) {
   std::size_t done = std::min(out.size(), end_ - begin_);
-  if (done > 0) std::memcpy(out.data(), buffer_.data() + begin_, done);
+  if (done > 0) std::memcpy(out.data(), buffer_.get() + begin_, done);
   consume(done);
   while (done < out.size()) {
     const std::size_t missing = out.size() - done;
-    if (missing >= buffer_.size()) {
+    if (missing >= std::min(capacity_, kDirectRead)) {
       // Large payloads go straight to their destination.
       auto n = co_await stream_.readSome(out.subspan(done));
       if (!n) co_return n.error();
@@ -49,7 +73,7 @@ Task<Status> BufferedReader::readExact(std::span<std::uint8_t> out) {
     if (!more) co_return more.error();
     if (!*more) co_return makeError("unexpected end of stream");
     const std::size_t take = std::min(missing, end_ - begin_);
-    std::memcpy(out.data() + done, buffer_.data() + begin_, take);
+    std::memcpy(out.data() + done, buffer_.get() + begin_, take);
     consume(take);
     done += take;
   }

@@ -1,10 +1,12 @@
-// Reads a Stream through a fixed buffer so that small frame headers do not
-// cost one read each. Use it only where one owner reads the stream to its
-// end: bytes it has buffered are gone from the stream.
+// Reads a Stream through a buffer so that small frame headers do not cost one
+// read each. Use it only where one owner reads the stream to its end: bytes it
+// has buffered are gone from the stream. The buffer exists only while it holds
+// bytes: a reader waiting on an idle stream holds no memory beyond itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "p2p/net/stream.hpp"
@@ -13,10 +15,10 @@ namespace p2p {
 
 class BufferedReader {
  public:
-  explicit BufferedReader(Stream& stream, std::size_t capacity = 64 * 1024);
+  explicit BufferedReader(Stream& stream, std::size_t capacity = 16 * 1024);
 
   // Bytes read from the stream and not yet consumed.
-  ByteView buffered() const { return ByteView(buffer_).subspan(begin_, end_ - begin_); }
+  ByteView buffered() const { return ByteView(buffer_.get() + begin_, end_ - begin_); }
   void consume(std::size_t count);
 
   // Reads at least one more byte into the buffer; false at end of stream.
@@ -29,9 +31,13 @@ class BufferedReader {
   // Takes exactly out.size() bytes; an end of stream before that is an error.
   Task<Status> readExact(std::span<std::uint8_t> out);
 
+  // Bytes of buffer allocated now (0 when nothing is buffered).
+  std::size_t allocatedBytes() const { return buffer_ ? capacity_ : 0; }
+
  private:
   Stream& stream_;
-  Bytes buffer_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

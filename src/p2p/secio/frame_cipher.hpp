@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "p2p/common/bytes.hpp"
 #include "p2p/common/result.hpp"
@@ -23,10 +25,18 @@ class FrameCipher {
   FrameCipher& operator=(const FrameCipher&) = delete;
 
   std::size_t macSize() const { return digestSize(hash_); }
-  // ciphertext || HMAC(ciphertext)
-  Result<Bytes> seal(ByteView plaintext);
-  // Checks the MAC (in constant time) before it decrypts; the cipher state
+
+  // Writes ciphertext || HMAC(ciphertext) to `out`, which must hold exactly
+  // plaintext.size() + macSize() bytes. The plaintext may be out's own first
+  // bytes (in place) or lie elsewhere, but must not overlap it otherwise.
+  Status sealInto(ByteView plaintext, std::span<std::uint8_t> out);
+  // Checks the MAC at the end of `frame` (in constant time), then decrypts
+  // the ciphertext in place; returns the plaintext size. The cipher state
   // only advances for an authentic frame.
+  Result<std::size_t> openInPlace(std::span<std::uint8_t> frame);
+
+  // Copying forms of the two above.
+  Result<Bytes> seal(ByteView plaintext);
   Result<Bytes> open(ByteView frame);
 
   struct Ctx;
@@ -35,7 +45,6 @@ class FrameCipher {
   FrameCipher() = default;
 
   Hash hash_ = Hash::Sha256;
-  Bytes macKey_;
   std::shared_ptr<Ctx> ctx_;
 };
 

@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "p2p/secio/length_prefix.hpp"
 
 namespace p2p::secio {
+
+namespace {
+
+// A frame's buffer starts at most this big (room for our own largest frames)
+// and doubles as the bytes of a larger one arrive, so an announced length
+// alone costs no memory. Buffers are not initialised: only pages that bytes
+// arrive in become resident.
+constexpr std::size_t kFirstFrameStep = kMaxPlaintextPerFrame + 64;
+
+}  // namespace
 
 SecureStream::SecureStream(StreamPtr insecure, FrameCipher outgoing, FrameCipher incoming)
     : insecure_(std::move(insecure)),
@@ -16,42 +27,91 @@ SecureStream::~SecureStream() = default;
 
 Status SecureStream::fail(std::string message) {
   if (!failure_) failure_ = std::move(message);
+  dropFrame();
   insecure_->reset();
   return makeError(*failure_);
 }
 
+void SecureStream::dropFrame() {
+  frame_.release();
+  frameOffset_ = 0;
+  frameEnd_ = 0;
+}
+
+Task<Result<bool>> SecureStream::readFrame() {
+  std::size_t got = 0;
+  while (got < lengthPrefix_.size()) {
+    auto n = co_await insecure_->readSome(std::span(lengthPrefix_).subspan(got));
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      if (got == 0) co_return false;
+      co_return makeError("secio: stream ended inside a length prefix");
+    }
+    got += *n;
+  }
+  const std::size_t size = (std::size_t{lengthPrefix_[0]} << 24) |
+                           (std::size_t{lengthPrefix_[1]} << 16) |
+                           (std::size_t{lengthPrefix_[2]} << 8) | std::size_t{lengthPrefix_[3]};
+  if (size > kMaxFrameSize) {
+    co_return makeError("secio: frame of " + std::to_string(size) + " bytes exceeds the limit of " +
+                        std::to_string(kMaxFrameSize));
+  }
+  FrameBuffer buffer(std::min(size, kFirstFrameStep));
+  std::size_t filled = 0;
+  while (filled < size) {
+    if (filled == buffer.capacity()) {
+      FrameBuffer larger(std::min(size, 2 * buffer.capacity()));
+      std::memcpy(larger.data(), buffer.data(), filled);
+      buffer = std::move(larger);
+    }
+    const std::size_t target = std::min(size, buffer.capacity());
+    auto status =
+        co_await readExact(*insecure_, std::span(buffer.data() + filled, target - filled));
+    if (!status) co_return makeError("secio: truncated frame: " + status.message());
+    filled = target;
+  }
+  auto plaintext = incoming_.openInPlace(std::span(buffer.data(), size));
+  if (!plaintext) co_return plaintext.error();
+  frame_ = std::move(buffer);
+  frameOffset_ = 0;
+  frameEnd_ = *plaintext;
+  co_return true;
+}
+
 Task<Result<std::size_t>> SecureStream::readSome(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return makeError("secio: read into an empty buffer");
-  while (plaintextOffset_ == plaintext_.size()) {
+  while (frameOffset_ == frameEnd_) {
     if (failure_) co_return makeError(*failure_);
-    auto frame = co_await readLengthPrefixed(*insecure_, kMaxFrameSize);
-    if (!frame) co_return fail(frame.message()).error();
-    if (!*frame) co_return std::size_t{0};
-    auto plaintext = incoming_.open(**frame);
-    if (!plaintext) co_return fail(plaintext.message()).error();
-    plaintext_ = std::move(*plaintext);
-    plaintextOffset_ = 0;
+    dropFrame();
+    auto more = co_await readFrame();
+    if (!more) co_return fail(more.message()).error();
+    if (!*more) co_return std::size_t{0};
   }
-  const std::size_t n = std::min(buffer.size(), plaintext_.size() - plaintextOffset_);
-  std::memcpy(buffer.data(), plaintext_.data() + plaintextOffset_, n);
-  plaintextOffset_ += n;
-  if (plaintextOffset_ == plaintext_.size()) {
-    plaintext_ = Bytes();
-    plaintextOffset_ = 0;
-  }
+  const std::size_t n = std::min(buffer.size(), frameEnd_ - frameOffset_);
+  std::memcpy(buffer.data(), frame_.data() + frameOffset_, n);
+  frameOffset_ += n;
+  if (frameOffset_ == frameEnd_) dropFrame();
   co_return n;
 }
 
 Task<Status> SecureStream::write(ByteView data) {
   auto pass = co_await writeGate_.enter();
+  const std::size_t macBytes = outgoing_.macSize();
   while (!data.empty()) {
     if (failure_) co_return makeError(*failure_);
     ByteView chunk = data.first(std::min(data.size(), kMaxPlaintextPerFrame));
     data = data.subspan(chunk.size());
-    auto sealed = outgoing_.seal(chunk);
+    // Length prefix, then the ciphertext written straight behind it, then the MAC.
+    const std::size_t body = chunk.size() + macBytes;
+    FrameBuffer wire(4 + body);
+    std::uint8_t* out = wire.data();
+    out[0] = static_cast<std::uint8_t>(body >> 24);
+    out[1] = static_cast<std::uint8_t>(body >> 16);
+    out[2] = static_cast<std::uint8_t>(body >> 8);
+    out[3] = static_cast<std::uint8_t>(body);
+    auto sealed = outgoing_.sealInto(chunk, std::span(out + 4, body));
     if (!sealed) co_return fail(sealed.message());
-    Bytes wire = withLengthPrefix(*sealed);
-    auto status = co_await insecure_->write(wire);
+    auto status = co_await insecure_->write(ByteView(out, 4 + body));
     // A partly written frame leaves the peer out of step: nothing more can go.
     if (!status) co_return fail(status.message());
   }
@@ -66,8 +126,7 @@ Task<Status> SecureStream::closeWrite() {
 
 void SecureStream::reset() {
   if (!failure_) failure_ = "secio: stream reset";
-  plaintext_ = Bytes();
-  plaintextOffset_ = 0;
+  dropFrame();
   insecure_->reset();
 }
 

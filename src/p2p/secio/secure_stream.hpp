@@ -3,10 +3,14 @@
 // plaintext of authentic frames. A bad or oversized frame closes the channel.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "p2p/net/frame_buffer.hpp"
 #include "p2p/net/stream.hpp"
 #include "p2p/secio/frame_cipher.hpp"
 #include "p2p/secio/write_gate.hpp"
@@ -28,15 +32,26 @@ class SecureStream final : public Stream {
   Task<Status> closeWrite() override;
   void reset() override;
 
+  // Bytes of received frames held now (0 once everything read was handed out).
+  std::size_t heldReadBytes() const { return frame_.capacity(); }
+
  private:
   Status fail(std::string message);
+  // Reads the next frame into frame_, checks and decrypts it in place;
+  // false when the peer ended the stream cleanly between frames.
+  Task<Result<bool>> readFrame();
+  void dropFrame();
 
   StreamPtr insecure_;
   FrameCipher outgoing_;
   FrameCipher incoming_;
   WriteGate writeGate_;
-  Bytes plaintext_;  // of the last frame read, not yet handed out
-  std::size_t plaintextOffset_ = 0;
+  // The last frame read, decrypted in place; bytes [offset, end) are not yet
+  // handed out. Freed as soon as they are, so an idle channel holds nothing.
+  FrameBuffer frame_;
+  std::size_t frameOffset_ = 0;
+  std::size_t frameEnd_ = 0;
+  std::array<std::uint8_t, 4> lengthPrefix_{};
   std::optional<std::string> failure_;  // set once the channel is broken
 };
 

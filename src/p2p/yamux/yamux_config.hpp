@@ -1,5 +1,6 @@
-// Limits of a yamux session. The receive window is not configurable: a peer
-// assumes 256 KiB until told otherwise, and we never grow it.
+// Limits of a yamux session. Each stream's receive window starts at the
+// 256 KiB a peer assumes until told otherwise, and grows with the measured
+// throughput and round trip, as far as maxReceiveWindow.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@ namespace p2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
+// What maintained yamux implementations grow a stream's window to at most.
+inline constexpr std::uint32_t kMaxReceiveWindow = 16 * 1024 * 1024;
 
 struct Config {
   // Open streams in both directions, including those waiting to be accepted.
@@ -21,6 +24,12 @@ struct Config {
   std::size_t acceptBacklog = 256;
   // Outbound streams the peer has not acknowledged yet; openStream() waits.
   std::size_t maxUnacknowledged = 256;
+  // A stream's receive window doubles (up to this) when its reader has taken
+  // half a window within windowGrowthRtts round trips of the previous window
+  // update: the window, not the reader, is what holds the sender back. The
+  // round trip is measured with a ping once data flows.
+  std::uint32_t maxReceiveWindow = kMaxReceiveWindow;
+  std::uint32_t windowGrowthRtts = 4;
   // Largest data frame we send; big writes are split so streams interleave.
   std::uint32_t maxFramePayload = 64 * 1024;
   // A quarter of the window per write, so the peer reads, checks and gives

@@ -112,7 +112,11 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
   }
   const bool answered = pendingPings_[value];
   pendingPings_.erase(value);
-  if (answered) co_return std::chrono::steady_clock::now() - started;
+  if (answered) {
+    roundTrip_ = std::chrono::steady_clock::now() - started;
+    roundTripMeasured_ = std::chrono::steady_clock::now();
+    co_return roundTrip_;
+  }
   if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   co_return makeError("ping timed out");
 }
@@ -166,7 +170,7 @@ Task<void> YamuxSession::readLoop() {
 Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   const bool isData = header.type == FrameType::kData;
   if (header.streamId == 0) co_return makeError("yamux: stream frame for stream 0");
-  if (isData && header.length > kInitialWindow) {
+  if (isData && header.length > config_.maxReceiveWindow) {
     co_return makeError("yamux: data frame larger than the receive window");
   }
 
@@ -205,6 +209,9 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     }
     stream->onWindowUpdate(header.length);
   } else if (header.length > 0) {
+    if (header.length > stream->windowSize_) {
+      co_return makeError("yamux: data frame larger than the receive window");
+    }
     if (header.length > stream->recvWindow_) {
       co_return makeError("yamux: peer exceeded the receive window");
     }
@@ -248,6 +255,12 @@ void YamuxSession::handlePing(const FrameHeader& header) {
   if (header.flags & flags::kSyn) {
     sendControl(FrameType::kPing, flags::kAck, 0, header.length);
   } else if (header.flags & flags::kAck) {
+    if (rttProbe_ && rttProbe_->value == header.length) {
+      roundTripMeasured_ = std::chrono::steady_clock::now();
+      roundTrip_ = roundTripMeasured_ - rttProbe_->sent;
+      rttProbe_.reset();
+      return;
+    }
     auto pending = pendingPings_.find(header.length);
     if (pending != pendingPings_.end()) {
       pending->second = true;
@@ -273,6 +286,33 @@ bool YamuxSession::sendControl(FrameType type, std::uint16_t flagBits, std::uint
   frame.reserve(kHeaderSize);
   appendHeader(frame, {type, flagBits, streamId, length});
   return writer_->sendControl(std::move(frame));
+}
+
+std::size_t YamuxSession::heldReadBytes() const {
+  std::size_t held = reader_.allocatedBytes();
+  for (const auto& [id, stream] : streams_) held += stream->received_.size();
+  return held;
+}
+
+std::uint32_t YamuxSession::nextReceiveWindow(std::uint32_t current,
+                                              std::chrono::steady_clock::time_point& epoch) {
+  // How long a measured round trip stays good; then the next update measures again.
+  constexpr auto kRoundTripAge = std::chrono::seconds(30);
+  const auto now = std::chrono::steady_clock::now();
+  if (!rttProbe_ && (roundTrip_ == std::chrono::steady_clock::duration{} ||
+                     now - roundTripMeasured_ > kRoundTripAge)) {
+    rttProbe_ = RttProbe{nextPingId_++, now};
+    sendControl(FrameType::kPing, flags::kSyn, 0, rttProbe_->value);
+  }
+  std::uint32_t next = current;
+  if (roundTrip_ > std::chrono::steady_clock::duration{} &&
+      now - epoch < roundTrip_ * config_.windowGrowthRtts) {
+    next = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{current} * 2, config_.maxReceiveWindow));
+    next = std::max(next, current);
+  }
+  epoch = now;
+  return next;
 }
 
 void YamuxSession::forgetStream(YamuxStream& stream) {

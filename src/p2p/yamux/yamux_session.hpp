@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -41,6 +42,11 @@ class YamuxSession final : public MuxedConnection,
   Task<Result<std::chrono::steady_clock::duration>> ping(std::chrono::milliseconds timeout);
 
   std::size_t streamCount() const { return streams_.size(); }
+  // Received bytes held for reading: the frame reader's buffer and every
+  // stream's unread data. 0 once a burst has been read and the session idles.
+  std::size_t heldReadBytes() const;
+  // The last measured round trip; zero until one was measured.
+  std::chrono::steady_clock::duration roundTrip() const { return roundTrip_; }
   bool peerWentAway() const { return remoteGoAway_; }
 
   YamuxSession(const boost::asio::any_io_executor& executor, StreamPtr connection, MuxerRole role,
@@ -58,6 +64,11 @@ class YamuxSession final : public MuxedConnection,
   bool sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
                    std::uint32_t length = 0);
   void forgetStream(YamuxStream& stream);
+  // The window a stream gives the peer with its next update: `current`, or
+  // twice that when the previous update (at `epoch`, moved to now) is less
+  // than a few round trips old. Starts a round-trip probe when none is known.
+  std::uint32_t nextReceiveWindow(std::uint32_t current,
+                                  std::chrono::steady_clock::time_point& epoch);
   // Ends the session; `goAway` is sent first unless the connection is gone.
   void terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind = ErrorKind::kOther);
   void onWriteFailure(const std::string& reason);
@@ -78,6 +89,13 @@ class YamuxSession final : public MuxedConnection,
   std::uint32_t nextPingId_ = 0;
   std::map<std::uint32_t, bool> pendingPings_;  // ping value -> answered
   AsyncSignal pingAnswered_;
+  struct RttProbe {
+    std::uint32_t value;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::optional<RttProbe> rttProbe_;
+  std::chrono::steady_clock::duration roundTrip_{};
+  std::chrono::steady_clock::time_point roundTripMeasured_;
 
   bool remoteGoAway_ = false;
   bool closed_ = false;

@@ -11,6 +11,8 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id
       id_(id),
       outbound_(outbound),
       recvWindow_(kInitialWindow),
+      windowSize_(kInitialWindow),
+      windowEpoch_(std::chrono::steady_clock::now()),
       sendWindow_(kInitialWindow),
       readable_(session_->executor_),
       writable_(session_->executor_) {}
@@ -28,10 +30,14 @@ Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) 
   }
   const std::size_t copied = received_.take(buffer);
   unannounced_ += static_cast<std::uint32_t>(copied);
-  // Give window back in halves, not per read, to keep update frames rare.
-  if (unannounced_ >= kInitialWindow / 2 && !remoteClosed_ && !sessionClosed_) {
-    if (session_->sendControl(FrameType::kWindowUpdate, 0, id_, unannounced_)) {
-      recvWindow_ += unannounced_;
+  // Give window back in halves, not per read, to keep update frames rare;
+  // a window used up fast grows with the update.
+  if (unannounced_ >= windowSize_ / 2 && !remoteClosed_ && !sessionClosed_) {
+    const std::uint32_t size = session_->nextReceiveWindow(windowSize_, windowEpoch_);
+    const std::uint32_t delta = unannounced_ + (size - windowSize_);
+    if (session_->sendControl(FrameType::kWindowUpdate, 0, id_, delta)) {
+      recvWindow_ += delta;
+      windowSize_ = size;
       unannounced_ = 0;
     }
   }

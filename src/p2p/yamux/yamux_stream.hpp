@@ -2,6 +2,7 @@
 // send no more than that); writing waits for send window from the peer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
 
   std::uint32_t id() const { return id_; }
   bool isOutbound() const { return outbound_; }
+  // The receive window this stream grants the peer now (256 KiB at first).
+  std::uint32_t receiveWindow() const { return windowSize_; }
 
  private:
   friend class YamuxSession;
@@ -45,6 +48,8 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   ChunkQueue received_;
   std::uint32_t recvWindow_;       // what the peer may still send
   std::uint32_t unannounced_ = 0;  // consumed bytes not yet given back as window
+  std::uint32_t windowSize_;       // the window as granted: recvWindow_ + buffered + unannounced
+  std::chrono::steady_clock::time_point windowEpoch_;  // of the last window update
 
   std::uint32_t sendWindow_;
   bool awaitingAck_ = false;  // outbound, SYN sent, no ACK yet
