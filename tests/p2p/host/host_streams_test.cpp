@@ -89,7 +89,7 @@ TEST_F(HostStreamsTest, HandlersServeNegotiatedStreams) {
   EXPECT_EQ(*fallback, kEcho + " again");
   auto unknown = echoRoundTrip(*a, b->peerId(), {"/test/unknown/1.0.0"}, "x");
   EXPECT_FALSE(unknown.ok());
-  EXPECT_NE(unknown.message().find("supports none"), std::string::npos) << unknown.message();
+  EXPECT_TRUE(unknown.is(ErrorKind::kUnsupportedProtocol)) << unknown.message();
 
   // Many streams at once on the one connection.
   std::vector<std::future<Result<std::string>>> calls;
@@ -104,6 +104,60 @@ TEST_F(HostStreamsTest, HandlersServeNegotiatedStreams) {
     EXPECT_EQ(*answer, kEcho + " n" + std::to_string(i));
   }
   EXPECT_EQ(connectionCount(*a, b->peerId()), 1u);
+}
+
+// What protocols on the host (identify, AutoNAT) use: a stream on a chosen
+// connection, our own changes as events, and our reachability.
+TEST_F(HostStreamsTest, ServicesOpenStreamsOnAConnectionAndHearOurOwnChanges) {
+  EventRecorder events;
+  events.attach(*a);
+  // The recorder must outlive a's subscription: a closes first.
+  struct CloseFirst {
+    HostFacade& host;
+    ~CloseFirst() { (void)host.close(); }
+  } closeFirst{*a};
+  const auto connections = query<std::vector<ConnectionInfo>>(
+      *a, [&](Host& host) { return host.connections(b->peerId()); });
+  ASSERT_EQ(connections.size(), 1u);
+  const std::uint64_t id = connections[0].id;
+  auto onConnection =
+      onIo<std::string>(*a, [id](std::shared_ptr<Host> host) -> Task<Result<std::string>> {
+        std::vector<std::string> protocols{kEcho};
+        auto stream = co_await host->newStreamOn(id, std::move(protocols));
+        if (!stream) co_return stream.error();
+        stream->stream->reset();
+        co_return std::to_string(stream->connection.id);
+      });
+  ASSERT_TRUE(onConnection.ok()) << onConnection.message();
+  EXPECT_EQ(*onConnection, std::to_string(id));
+  auto gone = onIo<bool>(*a, [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+    std::vector<std::string> protocols{kEcho};
+    auto stream = co_await host->newStreamOn(999999, std::move(protocols));
+    if (stream) co_return true;
+    co_return stream.error();
+  });
+  EXPECT_TRUE(gone.is(ErrorKind::kClosed)) << gone.message();
+
+  auto changed = onIo<bool>(*a, [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+    host->setStreamHandler("/test/extra/1.0.0", echo);
+    host->setReachability(Reachability::kPublic);
+    host->setReachability(Reachability::kPublic);  // no change, no event
+    host->setReachability(Reachability::kPrivate);
+    co_return host->reachability() == Reachability::kPrivate;
+  });
+  ASSERT_TRUE(changed.ok() && *changed);
+  EXPECT_TRUE(events.seen(HostEventKind::kLocalProtocolsChanged, PeerId(), [](const HostEvent& e) {
+    return hasProtocol(e.protocols, "/test/extra/1.0.0");
+  }));
+  EXPECT_EQ(events.count(HostEventKind::kReachabilityChanged), 2u);
+  EXPECT_TRUE(events.seen(HostEventKind::kReachabilityChanged, PeerId(), [](const HostEvent& e) {
+    return e.reachability == Reachability::kPrivate;
+  }));
+  // Identify told a our address as b sees it.
+  const auto observed =
+      query<std::vector<Multiaddr>>(*a, [](Host& host) { return host.observedAddresses(); });
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed.back().valueForProtocol(proto::kIp4), "127.0.0.1");
 }
 
 TEST_F(HostStreamsTest, PingMeasuresRoundTripsOnlyForConnectedPeers) {

@@ -100,7 +100,9 @@ Task<Status> protobufRoundTrip(testing::StreamPair pair) {
   auto received = co_await readDelimitedMessage<google::protobuf::StringValue>(reader, 64);
   if (!received) co_return received.error();
   EXPECT_TRUE(received->has_value());
-  if (*received) EXPECT_EQ((*received)->value(), "hello");
+  if (*received) {
+    EXPECT_EQ((*received)->value(), "hello");
+  }
   auto broken = co_await readDelimitedMessage<google::protobuf::StringValue>(reader, 64);
   EXPECT_TRUE(broken.is(ErrorKind::kMalformed)) << broken.message();
   co_return Status{};
