@@ -291,7 +291,10 @@ Task<void> Dht::exchangeTask(std::shared_ptr<Dht> self, std::shared_ptr<Exchange
     (void)co_await stream->closeWrite();
   }
   // Wait for the peer to close its side too, so the stream ends cleanly;
-  // anything more it sends is not wanted.
+  // anything more it sends is not wanted, and a peer that keeps it open is
+  // cut off after the request time limit.
+  Deadline linger(exchange->done.executor(), self->options_.config.requestTimeout,
+                  [stream] { stream->reset(); });
   auto rest = co_await readMessage(reader, kMaxMessageSize);
   if (!rest || rest->kind != MessageRead::Kind::kEnd) stream->reset();
 }

@@ -172,7 +172,11 @@ TEST_F(KadJsInteropTest, AJsPeerFindsOurHostThroughAJsDhtPeer) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(host_->connect(middle.id, {middle.address}).ok());
   ask(seeker, "dial " + dialString(middle), "DIALED");
-  ASSERT_TRUE(eventually([&] { return inJsTable(middle, host_->peerId()); })) << log();
+  // The seeker knows only the middle peer, which knows us.
+  ASSERT_TRUE(eventually([&] {
+    return inJsTable(middle, host_->peerId()) && inJsTable(seeker, middle.id);
+  })) << log();
+  ASSERT_FALSE(inJsTable(seeker, host_->peerId()));
 
   const std::string found = ask(seeker, "findpeer " + host_->peerId().toBase58(), "FOUND", 60s);
   EXPECT_TRUE(contains(found, host_->peerId().toBase58())) << found;
