@@ -127,7 +127,7 @@ TEST(ConnectToTargetThroughDht, ReachesAPeerKnownOnlyByIdOrEndsNotPingable) {
   auto b = testing::TestNode::start(true);
   auto c = testing::TestNode::start(true);
   // b serves the DHT (as once AutoNAT finds it public); a and c know b.
-  b.setReachability(p2p::kad::Reachability::kPublic);
+  b.setReachability(p2p::Reachability::kPublic);
   connectToTarget({}, *a.host, b.loopbackAddress());
   connectToTarget({}, *c.host, b.loopbackAddress());
   ASSERT_THAT(log.lines(), ElementsAre());

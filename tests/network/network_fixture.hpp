@@ -61,11 +61,12 @@ struct TestNode {
     return "/ip4/127.0.0.1/tcp/" + port.value_or("0") + "/p2p/" + host->peerId().toBase58();
   }
 
-  // Stands in for AutoNAT: with a public reachability the DHT serves.
-  void setReachability(p2p::kad::Reachability reachability) {
+  // Stands in for AutoNAT: the host's reachability event reaches the DHT,
+  // which serves while public.
+  void setReachability(p2p::Reachability reachability) {
     auto done = host->run<bool>(
-        [dht = dht, reachability](std::shared_ptr<p2p::Host>) -> p2p::Task<p2p::Result<bool>> {
-          dht->setReachability(reachability);
+        [dht = dht, reachability](std::shared_ptr<p2p::Host> h) -> p2p::Task<p2p::Result<bool>> {
+          h->setReachability(reachability);
           co_return dht->isServer();
         },
         std::chrono::seconds(10));
