@@ -56,7 +56,9 @@ TEST(Discovery, NodesKnownOnlyThroughOthersConnectDirectly) {
     EXPECT_NE(log.find(" - Sending out discover request\n"), std::string::npos);
     // A and B answer C's announcement; C answers only announcements made
     // after it joined, which depends on how fast it started.
-    if (node != &c) EXPECT_TRUE(node->waitForLog(" - Sending out discover response\n"));
+    if (node != &c) {
+      EXPECT_TRUE(node->waitForLog(" - Sending out discover response\n"));
+    }
     EXPECT_EQ(log.find("Dest string is"), std::string::npos);  // Trace stays out
     EXPECT_EQ(log.find("is not pingable"), std::string::npos);
     const std::string discover = node->discoverLog();
