@@ -28,13 +28,17 @@ std::shared_ptr<MplexSession> MplexSession::start(const asio::any_io_executor& e
                                             alive->terminate(reason, false);
                                           }
                                         });
-  asio::co_spawn(executor, session->readLoop(), asio::detached);
+  // The callable keeps the session alive until the loop has started and taken
+  // its own reference; the loop may start after the caller dropped it.
+  asio::co_spawn(
+      executor, [session] { return session->readLoop(); }, asio::detached);
   return session;
 }
 
 Task<Result<StreamPtr>> MplexSession::openStream() {
   auto self = shared_from_this();
-  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_)
+    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   if (streamCount() >= config_.maxStreams) co_return makeError("too many streams");
   if (nextStreamId_ > kMaxStreamId) co_return makeError("stream IDs exhausted");
   const std::uint64_t id = nextStreamId_++;
@@ -54,7 +58,8 @@ Task<Result<StreamPtr>> MplexSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next)
+      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
     if ((*next)->resetDone_) continue;
     co_return StreamPtr(std::move(*next));
   }
@@ -166,7 +171,8 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
 
 // An empty buffer takes any message, so a bound below 1 MiB still works.
 bool MplexSession::overflows(const MplexStream& stream, std::size_t incoming) const {
-  return (!stream.received_.empty() && stream.received_.size() + incoming > config_.maxStreamBuffer) ||
+  return (!stream.received_.empty() &&
+          stream.received_.size() + incoming > config_.maxStreamBuffer) ||
          (buffered_ > 0 && buffered_ + incoming > config_.maxSessionBuffer);
 }
 

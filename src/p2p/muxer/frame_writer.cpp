@@ -21,7 +21,10 @@ std::shared_ptr<FrameWriter> FrameWriter::start(const asio::any_io_executor& exe
                                                 FailureHandler onFailure) {
   auto writer =
       std::make_shared<FrameWriter>(executor, std::move(connection), limits, std::move(onFailure));
-  asio::co_spawn(executor, writer->run(), asio::detached);
+  // The callable keeps the writer alive until the loop has started and taken
+  // its own reference; the loop may start after the caller dropped it.
+  asio::co_spawn(
+      executor, [writer] { return writer->run(); }, asio::detached);
   return writer;
 }
 

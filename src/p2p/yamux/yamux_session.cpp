@@ -49,7 +49,10 @@ std::shared_ptr<YamuxSession> YamuxSession::start(const asio::any_io_executor& e
                                             alive->onWriteFailure(reason);
                                           }
                                         });
-  asio::co_spawn(executor, session->readLoop(), asio::detached);
+  // The callable keeps the session alive until the loop has started and taken
+  // its own reference; the loop may start after the caller dropped it.
+  asio::co_spawn(
+      executor, [session] { return session->readLoop(); }, asio::detached);
   return session;
 }
 
@@ -58,7 +61,8 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
   while (!closed_ && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
     co_await acknowledged_.wait();
   }
-  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_)
+    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   if (remoteGoAway_) co_return makeError("peer takes no more streams (go away)");
   if (streams_.size() >= config_.maxStreams) co_return makeError("too many streams");
   if (nextStreamId_ > std::numeric_limits<std::uint32_t>::max() - 2) {
@@ -81,7 +85,8 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next)
+      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
     auto stream = std::move(*next);
     if (stream->resetDone_) continue;
     if (!stream->ackSent_ && !stream->sessionClosed_) {
@@ -100,7 +105,8 @@ void YamuxSession::close() {
 Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
-  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_)
+    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   const std::uint32_t value = nextPingId_++;
   pendingPings_[value] = false;
   const auto started = std::chrono::steady_clock::now();
@@ -117,7 +123,8 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     roundTripMeasured_ = std::chrono::steady_clock::now();
     co_return roundTrip_;
   }
-  if (closed_) co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (closed_)
+    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
   co_return makeError("ping timed out");
 }
 

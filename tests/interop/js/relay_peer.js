@@ -70,7 +70,8 @@ async function main () {
     const words = line.trim().split(/\s+/)
     if (!words[0]) return
     run(node, words).then((answer) => answer && say(answer))
-      .catch((err) => say(`FAIL ${words[0]} ${err.message}`))
+      // One line per answer: this era's errors may span several.
+      .catch((err) => say(`FAIL ${words[0]} ${String(err.message).replace(/\s+/g, ' ')}`))
   })
   input.on('close', () => node.stop().then(() => process.exit(0)))
 }
