@@ -1,5 +1,7 @@
 #include "p2p/net/length_delimited.hpp"
 
+#include <array>
+
 #include "p2p/multiformats/varint.hpp"
 
 namespace p2p {
@@ -48,6 +50,30 @@ Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::si
     if (!read) co_return read.error();
   }
   co_return std::optional<Bytes>(std::move(payload));
+}
+
+Task<Result<Bytes>> readOneDelimited(Stream& stream, std::size_t maxSize) {
+  Bytes prefix;
+  while (true) {
+    std::array<std::uint8_t, 1> byte{};
+    Status read = co_await readExact(stream, byte);
+    if (!read) co_return read.error();
+    prefix.push_back(byte[0]);
+    if (!mayBeIncomplete(prefix)) break;
+  }
+  auto length = decodeVarint(prefix);
+  if (!length) co_return makeError(ErrorKind::kMalformed, "malformed message length");
+  if (length->value > maxSize) {
+    co_return makeError(ErrorKind::kLimit, "message of " + std::to_string(length->value) +
+                                               " bytes exceeds the limit of " +
+                                               std::to_string(maxSize));
+  }
+  Bytes payload(static_cast<std::size_t>(length->value));
+  if (!payload.empty()) {
+    Status read = co_await readExact(stream, payload);
+    if (!read) co_return read.error();
+  }
+  co_return payload;
 }
 
 Bytes frameDelimited(ByteView payload) {

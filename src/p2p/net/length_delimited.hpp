@@ -17,6 +17,12 @@ namespace p2p {
 // failures of the stream, such as an end inside a message.
 Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::size_t maxSize);
 
+// One message read straight from `stream` without taking a byte past it,
+// for a stream that carries another protocol right after (a relay circuit's
+// set-up). Slower than readDelimited: the length is read byte by byte. An end
+// of stream anywhere is an error.
+Task<Result<Bytes>> readOneDelimited(Stream& stream, std::size_t maxSize);
+
 // Length prefix and payload in one buffer, for a single write.
 Bytes frameDelimited(ByteView payload);
 

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "p2p/host/host.hpp"
-#include "p2p/multiformats/varint.hpp"
 #include "p2p/net/async_queue.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/net/length_delimited.hpp"
@@ -19,27 +18,7 @@ using Queue = AsyncQueue<RawConnection>;
 // One message, read without taking a byte past it: right after the set-up
 // the same stream carries the secured connection.
 Task<Result<Bytes>> readOneMessage(Stream& stream) {
-  Bytes prefix;
-  while (true) {
-    std::array<std::uint8_t, 1> byte{};
-    Status read = co_await readExact(stream, byte);
-    if (!read) co_return read.error();
-    prefix.push_back(byte[0]);
-    if ((byte[0] & 0x80) == 0) break;
-    if (prefix.size() >= kMaxVarintBytes)
-      co_return makeError(ErrorKind::kMalformed, "relay: malformed length");
-  }
-  auto length = decodeVarint(prefix);
-  if (!length) co_return makeError(ErrorKind::kMalformed, "relay: malformed length");
-  if (length->value > kMaxMessageBytes)
-    co_return makeError(ErrorKind::kLimit,
-                        "relay: message over " + std::to_string(kMaxMessageBytes) + " bytes");
-  Bytes body(static_cast<std::size_t>(length->value));
-  if (!body.empty()) {
-    Status read = co_await readExact(stream, body);
-    if (!read) co_return read.error();
-  }
-  co_return body;
+  return readOneDelimited(stream, kMaxMessageBytes);
 }
 
 Task<Status> writeMessage(Stream& stream, const RelayMessage& message) {

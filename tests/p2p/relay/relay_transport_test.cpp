@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "p2p/host/host_test_support.hpp"
-#include "p2p/multiformats/varint.hpp"
 #include "p2p/net/length_delimited.hpp"
 #include "p2p/relay/relay_message.hpp"
 #include "p2p/transport/tcp_transport.hpp"
@@ -26,22 +25,7 @@ using p2p::testing::testConfig;
 
 // One length-prefixed message, not a byte further (the circuit follows).
 Task<Result<Bytes>> readMessage(Stream& stream) {
-  Bytes prefix;
-  while (true) {
-    std::array<std::uint8_t, 1> byte{};
-    Status read = co_await readExact(stream, byte);
-    if (!read) co_return read.error();
-    prefix.push_back(byte[0]);
-    if ((byte[0] & 0x80) == 0 || prefix.size() >= kMaxVarintBytes) break;
-  }
-  auto length = decodeVarint(prefix);
-  if (!length || length->value > kMaxMessageBytes) co_return makeError("bad length");
-  Bytes body(static_cast<std::size_t>(length->value));
-  if (!body.empty()) {
-    Status read = co_await readExact(stream, body);
-    if (!read) co_return read.error();
-  }
-  co_return body;
+  return readOneDelimited(stream, kMaxMessageBytes);
 }
 
 Task<Status> send(Stream& stream, const RelayMessage& message) {
