@@ -1,6 +1,7 @@
 #include "p2p/pubsub/pubsub_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,9 +9,9 @@
 #include <deque>
 #include <random>
 
-#include "p2p/net/deadline.hpp"
 #include "p2p/host/spawn.hpp"
 #include "p2p/net/buffered_reader.hpp"
+#include "p2p/net/deadline.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"
 
 namespace p2p::pubsub {
@@ -292,6 +293,14 @@ Task<void> PubsubService::drainAndStop(std::chrono::milliseconds limit) {
                       [stream] { stream->reset(); });
     auto ended = co_await stream->closeWrite();
     if (ended && link->outbound == stream) link->ended = true;
+    // The peer ends its side once it has read our last frame (it never writes
+    // on our stream). Waiting for that keeps a host closed right after us from
+    // cutting off what is still on its way.
+    while (ended && !host_->isClosed()) {
+      std::array<std::uint8_t, 64> ignored{};
+      auto read = co_await stream->readSome(ignored);
+      if (!read || *read == 0) break;
+    }
   }
   stop();
 }
