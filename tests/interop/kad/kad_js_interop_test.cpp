@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
 
@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-struct JsPeer {
-  std::unique_ptr<NodePeer> process;
-  PeerId id;
-  Multiaddr address;
-};
 
 class KadJsInteropTest : public ::testing::Test {
  protected:
@@ -70,22 +64,7 @@ class KadJsInteropTest : public ::testing::Test {
     (void)host_->close();
   }
 
-  JsPeer& startJs() {
-    std::string error;
-    JsPeer peer;
-    peer.process = NodePeer::start("kad_peer.js", {}, error);
-    EXPECT_TRUE(peer.process != nullptr) << error;
-    if (!peer.process) return js_.emplace_back(std::move(peer));
-    auto id = peer.process->expect("ID", 60s);
-    EXPECT_TRUE(id.has_value()) << peer.process->transcript();
-    if (id) peer.id = *PeerId::fromBase58(*id);
-    while (auto line = peer.process->readLine(20s)) {
-      if (*line == "READY") break;
-      if (line->rfind("LISTEN ", 0) == 0) peer.address = *Multiaddr::parse(line->substr(7));
-    }
-    EXPECT_FALSE(peer.address.empty()) << peer.process->transcript();
-    return js_.emplace_back(std::move(peer));
-  }
+  JsPeer& startJs() { return js_.emplace_back(startCommandPeer("kad_peer.js", {})); }
 
   std::string ask(JsPeer& peer, const std::string& command, const std::string& answer,
                   std::chrono::milliseconds limit = 30s) {

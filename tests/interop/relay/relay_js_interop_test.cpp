@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/relay/relay_transport.hpp"
 #include "p2p/transport/tcp_transport.hpp"
@@ -17,12 +17,6 @@ namespace p2p::interop {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct JsPeer {
-  std::unique_ptr<NodePeer> process;
-  PeerId id;
-  Multiaddr address;
-};
 
 class RelayJsInteropTest : public ::testing::Test {
  protected:
@@ -46,22 +40,9 @@ class RelayJsInteropTest : public ::testing::Test {
   }
 
   JsPeer& startJs(bool hop) {
-    std::string error;
-    JsPeer peer;
     std::vector<std::string> args;
     if (hop) args.push_back("hop");
-    peer.process = NodePeer::start("relay_peer.js", args, error);
-    EXPECT_TRUE(peer.process != nullptr) << error;
-    if (!peer.process) return js_.emplace_back(std::move(peer));
-    auto id = peer.process->expect("ID", 60s);
-    EXPECT_TRUE(id.has_value()) << peer.process->transcript();
-    if (id) peer.id = *PeerId::fromBase58(*id);
-    while (auto line = peer.process->readLine(20s)) {
-      if (*line == "READY") break;
-      if (line->rfind("LISTEN ", 0) == 0) peer.address = *Multiaddr::parse(line->substr(7));
-    }
-    EXPECT_FALSE(peer.address.empty()) << peer.process->transcript();
-    return js_.emplace_back(std::move(peer));
+    return js_.emplace_back(startCommandPeer("relay_peer.js", args));
   }
 
   std::string ask(JsPeer& peer, const std::string& command, const std::string& answer,
