@@ -4,11 +4,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace mirl::testing {
@@ -29,6 +32,23 @@ inline long openDescriptors(pid_t pid) {
   std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
   if (error) return -1;
   return static_cast<long>(std::distance(entries, std::filesystem::directory_iterator{}));
+}
+
+// CPU time the process has used so far (user and system); -1 ms when gone.
+inline std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Fields after the command name (which may hold spaces) in parentheses:
+  // utime and stime are the 12th and 13th of them.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace mirl::testing

@@ -108,6 +108,9 @@ std::vector<Multiaddr> Swarm::listenAddresses() const {
 
 Task<void> Swarm::acceptLoop(Listener* listener) {
   auto self = shared_from_this();
+  // Failed accepts in a row: the first is logged, then one line when
+  // accepting works again, not one per attempt.
+  std::uint64_t failures = 0;
   while (!closed_) {
     auto raw = co_await listener->accept();
     if (closed_) {
@@ -115,11 +118,19 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
       break;
     }
     if (!raw) {
-      log(LogLevel::kError, raw.message());
+      if (failures++ == 0) {
+        log(LogLevel::kError,
+            raw.message() + "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+      }
       asio::steady_timer pause(executor_, kAcceptPause);
       boost::system::error_code ignored;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
+    }
+    if (failures > 0) {
+      log(LogLevel::kWarning, "accepting again on " + listener->address().toString() + " after " +
+                                  std::to_string(failures) + " failed attempts");
+      failures = 0;
     }
     spawnDetached(executor_, handleInbound(std::move(*raw)), settings_.log, "inbound connection");
   }
