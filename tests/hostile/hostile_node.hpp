@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,17 @@ class Attacker {
   boost::asio::io_context io_;  // first: outlives every stream made on it
 };
 
+// Adds `option` (name=value) to the sanitizer options node processes started
+// from now on inherit, unless that name is set already.
+inline void addSanitizerOption(const char* variable, const std::string& option) {
+  const char* current = ::getenv(variable);
+  std::string options = current != nullptr ? current : "";
+  const std::string name = option.substr(0, option.find('=') + 1);
+  if (options.find(name) != std::string::npos) return;
+  options += std::string(options.empty() ? "" : ":") + option;
+  ::setenv(variable, options.c_str(), 1);
+}
+
 // ---- the node under attack -----------------------------------------------------
 
 class HostileNode {
@@ -196,12 +208,7 @@ class HostileNode {
     // ASan keeps freed memory in quarantine (256 MiB by default) instead of
     // reusing it, which would make any churn look like growth. A small
     // quarantine keeps resident memory meaningful; children inherit it.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    std::string options = asan != nullptr ? asan : "";
-    if (options.find("quarantine_size_mb") == std::string::npos) {
-      options += std::string(options.empty() ? "" : ":") + "quarantine_size_mb=4";
-      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
+    addSanitizerOption("ASAN_OPTIONS", "quarantine_size_mb=4");
     chat_ = startChatNetwork({-1, 0});
     if (!allChat("before")) {
       ADD_FAILURE() << "the honest peer and the node never chatted";
@@ -211,20 +218,15 @@ class HostileNode {
     const auto portBegin = address.find("/tcp/") + 5;
     port_ = static_cast<unsigned short>(
         std::stoi(address.substr(portBegin, address.find('/', portBegin) - portBegin)));
-    // The node has settled once its descriptors stay put for a while.
-    long last = -1;
-    eventually(
-        [&] {
-          const long now = openDescriptors(pid());
-          const bool same = now == last;
-          last = now;
-          return same;
-        },
-        10s, 300ms);
-    baseFds_ = openDescriptors(pid());
-    baseRss_ = residentKiB(pid());
-    peakRss_ = baseRss_;
-    logMark_ = node().log().size();
+    takeBaseline();
+  }
+
+  // Gets ready for one more attack on the same node: the honest peers but the
+  // latest leave (it becomes the peer from before), and the baseline is taken
+  // again.
+  void nextRound() {
+    while (chat_.size() > 2) chat_.erase(chat_.begin() + 1);
+    takeBaseline();
   }
 
   NodeProcess& node() { return *chat_[0].process; }
@@ -232,6 +234,13 @@ class HostileNode {
   unsigned short port() const { return port_; }
   long baseDescriptors() const { return baseFds_; }
   long baseResidentKiB() const { return baseRss_; }
+  // Open descriptors once the attacker had gone (set by expectRecovered).
+  long afterDescriptors() const { return afterFds_; }
+  // The figures of the last attack, for the record.
+  void report(const std::string& attack) const {
+    std::printf("[figures] %s: memory +%ld KiB (from %ld KiB), descriptors %ld before, %ld after\n",
+                attack.c_str(), peakRss_ - baseRss_, baseRss_, baseFds_, afterFds_);
+  }
 
   // Remembers the node's resident memory at a high point of the attack.
   void sampleMemory() { peakRss_ = std::max(peakRss_, residentKiB(pid())); }
@@ -240,7 +249,9 @@ class HostileNode {
   // Lines the stack logged since the baseline that contain `part`.
   std::vector<std::string> stackLines(const std::string& part = "") {
     std::vector<std::string> lines;
-    std::istringstream in(node().log().substr(logMark_));
+    const std::string log = node().log();
+    // (a log rotated meanwhile starts afresh)
+    std::istringstream in(logMark_ <= log.size() ? log.substr(logMark_) : log);
     std::string line;
     while (std::getline(in, line)) {
       if (line.find(" - p2p ") != std::string::npos && line.find(part) != std::string::npos) {
@@ -277,11 +288,14 @@ class HostileNode {
   // connection or stream was dropped, expected `lines` times.
   void expectRecovered(long growthBoundKiB, const std::string& dropLine, std::size_t lines = 1) {
     sampleMemory();
-    ASSERT_GT(residentKiB(pid()), 0) << "the node is gone:\n" << node().err();
+    ASSERT_GT(residentKiB(pid()), 0) << "the node is gone:\n" << node().err() << node().log();
     EXPECT_LE(peakGrowthKiB(), growthBoundKiB)
         << "resident memory grew from " << baseRss_ << " KiB to " << peakRss_ << " KiB";
-    EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) <= baseFds_; }, 20s, 50ms))
-        << openDescriptors(pid()) << " descriptors open, " << baseFds_ << " before the attack";
+    // One descriptor for each honest peer that joined since the baseline.
+    const long expectedFds = baseFds_ + static_cast<long>(chat_.size()) - 2;
+    EXPECT_TRUE(eventually([&] { return openDescriptors(pid()) <= expectedFds; }, 20s, 50ms))
+        << openDescriptors(pid()) << " descriptors open, " << expectedFds << " expected";
+    afterFds_ = openDescriptors(pid());
     EXPECT_TRUE(waitForStackLines(dropLine, lines, 15s)) << stackLog();
     EXPECT_EQ(stackLines(dropLine).size(), lines) << stackLog();
     joinHonestPeer();
@@ -290,6 +304,23 @@ class HostileNode {
   }
 
  private:
+  void takeBaseline() {
+    // The node has settled once its descriptors stay put for a while.
+    long last = -1;
+    eventually(
+        [&] {
+          const long now = openDescriptors(pid());
+          const bool same = now == last;
+          last = now;
+          return same;
+        },
+        10s, 300ms);
+    baseFds_ = openDescriptors(pid());
+    baseRss_ = residentKiB(pid());
+    peakRss_ = baseRss_;
+    logMark_ = node().log().size();
+  }
+
   // Every node says "<tag> <i> <attempt>" until all others have printed one
   // of its lines; lines said earlier do not count.
   bool allChat(const std::string& tag, std::chrono::milliseconds limit = 60s) {
@@ -316,6 +347,7 @@ class HostileNode {
   std::vector<ChatNode> chat_;
   unsigned short port_ = 0;
   long baseFds_ = 0;
+  long afterFds_ = 0;
   long baseRss_ = 0;
   long peakRss_ = 0;
   std::size_t logMark_ = 0;

@@ -15,8 +15,8 @@
 namespace mirl {
 namespace {
 
-using testing::Attacker;
 using testing::append;
+using testing::Attacker;
 using testing::HostileNode;
 using testing::message;
 using testing::text;
@@ -102,84 +102,95 @@ p2p::Task<bool> countResets(p2p::StreamPtr secure, std::string muxer, std::size_
   co_return true;
 }
 
-class MuxerAttack : public ::testing::TestWithParam<std::string> {
- protected:
-  Framer framer{GetParam()};
+// One attack on an established connection: sends it and waits for the
+// node's answer; returns the line the node logs for it and how many times.
+struct MuxerCase {
+  std::string name;
+  std::function<std::pair<std::string, std::size_t>(Attacker&, const Attacker::Link&,
+                                                    const Framer&)>
+      attack;
 };
 
 // Thousands of streams opened at once and never used: the node keeps 512 and
-// refuses the rest with a reset each; the connection itself stays usable.
-TEST_P(MuxerAttack, ThousandsOfIdleStreamsAreRefusedBeyondTheLimit) {
-  HostileNode node;
-  ASSERT_FALSE(HasFatalFailure());
+// refuses the rest with a reset each; those it kept end with their
+// connection, without a line each.
+std::pair<std::string, std::size_t> idleStreams(Attacker& attacker, const Attacker::Link& link,
+                                                const Framer& framer) {
   constexpr std::size_t kStreams = 3000;
-  {
-    Attacker attacker;
-    auto link = attacker.muxed(node.port(), GetParam());
-    ASSERT_TRUE(link);
-    p2p::Bytes opens;
-    for (std::size_t i = 1; i <= kStreams; ++i) append(opens, framer.open(framer.streamId(i)));
-    ASSERT_TRUE(attacker.send(link->secure, std::move(opens)));
-    auto resets = std::make_shared<std::size_t>(0);
-    attacker.run(countResets(link->secure, GetParam(), kStreams - kStreamLimit, resets), 20s);
-    EXPECT_GE(*resets, kStreams - kStreamLimit);
-    node.sampleMemory();
-  }
-  // The streams still in negotiation end with their connection: no line for
-  // each of them.
-  node.expectRecovered(kMuxerGrowthKiB, "inbound stream from", 0);
+  p2p::Bytes opens;
+  for (std::size_t i = 1; i <= kStreams; ++i) append(opens, framer.open(framer.streamId(i)));
+  EXPECT_TRUE(attacker.send(link.secure, std::move(opens)));
+  auto resets = std::make_shared<std::size_t>(0);
+  attacker.run(countResets(link.secure, framer.muxer, kStreams - kStreamLimit, resets), 20s);
+  EXPECT_GE(*resets, kStreams - kStreamLimit);
+  return {"inbound stream from", 0};
 }
 
 // Stream after stream offering protocols the node does not speak: each is cut
 // after the proposal limit with one line; nothing piles up.
-TEST_P(MuxerAttack, UnknownProtocolsOnStreamAfterStreamAreCutOneByOne) {
-  HostileNode node;
-  ASSERT_FALSE(HasFatalFailure());
+std::pair<std::string, std::size_t> unknownProtocols(Attacker& attacker, const Attacker::Link& link,
+                                                     const Framer& framer) {
   constexpr std::size_t kStreams = 200;
-  {
-    Attacker attacker;
-    auto link = attacker.muxed(node.port(), GetParam());
-    ASSERT_TRUE(link);
-    p2p::Bytes proposals = message("/multistream/1.0.0");
-    for (int i = 0; i < 100; ++i) append(proposals, message("/unknown/" + std::to_string(i)));
-    p2p::Bytes frames;
-    for (std::size_t i = 1; i <= kStreams; ++i) {
-      append(frames, framer.open(framer.streamId(i)));
-      append(frames, framer.data(framer.streamId(i), proposals));
-    }
-    ASSERT_TRUE(attacker.send(link->secure, std::move(frames)));
-    auto resets = std::make_shared<std::size_t>(0);
-    attacker.run(countResets(link->secure, GetParam(), kStreams, resets), 20s);
-    EXPECT_EQ(*resets, kStreams);
-    node.sampleMemory();
+  p2p::Bytes proposals = message("/multistream/1.0.0");
+  for (int i = 0; i < 100; ++i) append(proposals, message("/unknown/" + std::to_string(i)));
+  p2p::Bytes frames;
+  for (std::size_t i = 1; i <= kStreams; ++i) {
+    append(frames, framer.open(framer.streamId(i)));
+    append(frames, framer.data(framer.streamId(i), proposals));
   }
-  node.expectRecovered(kMuxerGrowthKiB, "inbound stream from", kStreams);
+  EXPECT_TRUE(attacker.send(link.secure, std::move(frames)));
+  auto resets = std::make_shared<std::size_t>(0);
+  attacker.run(countResets(link.secure, framer.muxer, kStreams, resets), 20s);
+  EXPECT_EQ(*resets, kStreams);
+  return {"inbound stream from", kStreams};
 }
 
 // A frame announcing more than the muxer ever takes ends the connection.
-TEST_P(MuxerAttack, FrameOverTheSizeLimitEndsTheConnection) {
+std::pair<std::string, std::size_t> oversizeFrame(Attacker& attacker, const Attacker::Link& link,
+                                                  const Framer& framer) {
+  const bool yamux = framer.muxer == kYamux;
+  p2p::Bytes frames = framer.open(framer.streamId(1));
+  if (yamux) {
+    append(frames, p2p::yamux::encodeFrame({p2p::yamux::FrameType::kData, 0, 1, 32u << 20}));
+  } else {
+    // The header of a 2 MiB message: stream 1, flag 2, then the length.
+    append(frames, p2p::encodeVarint((1u << 3) | 2u));
+    append(frames, p2p::encodeVarint(2u << 20));
+  }
+  append(frames, p2p::Bytes(64 * 1024, 0x55));
+  EXPECT_TRUE(attacker.send(link.secure, std::move(frames)));
+  EXPECT_TRUE(attacker.closedByNode(link.raw));
+  return {yamux ? "data frame larger than the receive window" : "bytes is over the 1 MiB limit", 1};
+}
+
+class MuxerAttack : public ::testing::TestWithParam<std::string> {};
+
+// One node takes the attacks in turn, each on a connection of its own with
+// the muxer under test; each is followed by the checks.
+TEST_P(MuxerAttack, EachAttackIsBoundedWhileOthersChatOn) {
+  const Framer framer{GetParam()};
+  const MuxerCase cases[] = {
+      {"idle streams", idleStreams},
+      {"unknown protocols", unknownProtocols},
+      {"oversize frame", oversizeFrame},
+  };
   HostileNode node;
   ASSERT_FALSE(HasFatalFailure());
-  const bool yamux = GetParam() == kYamux;
-  {
-    Attacker attacker;
-    auto link = attacker.muxed(node.port(), GetParam());
-    ASSERT_TRUE(link);
-    p2p::Bytes frames = framer.open(framer.streamId(1));
-    if (yamux) {
-      append(frames, p2p::yamux::encodeFrame({p2p::yamux::FrameType::kData, 0, 1, 32u << 20}));
-    } else {
-      // The header of a 2 MiB message: stream 1, flag 2, then the length.
-      append(frames, p2p::encodeVarint((1u << 3) | 2u));
-      append(frames, p2p::encodeVarint(2u << 20));
+  for (const auto& muxerCase : cases) {
+    SCOPED_TRACE(muxerCase.name);
+    node.nextRound();
+    std::pair<std::string, std::size_t> expected;
+    {
+      Attacker attacker;
+      auto link = attacker.muxed(node.port(), GetParam());
+      ASSERT_TRUE(link);
+      expected = muxerCase.attack(attacker, *link, framer);
+      node.sampleMemory();
     }
-    append(frames, p2p::Bytes(64 * 1024, 0x55));
-    ASSERT_TRUE(attacker.send(link->secure, std::move(frames)));
-    EXPECT_TRUE(attacker.closedByNode(link->raw));
-    node.sampleMemory();
+    node.expectRecovered(kMuxerGrowthKiB, expected.first, expected.second);
+    if (HasFatalFailure()) return;
+    node.report(GetParam() + " " + muxerCase.name);
   }
-  node.expectRecovered(kMuxerGrowthKiB, yamux ? "data frame larger than the receive window"
-                                              : "bytes is over the 1 MiB limit");
 }
 
 INSTANTIATE_TEST_SUITE_P(Muxers, MuxerAttack, ::testing::Values(kYamux, kMplex),
@@ -215,6 +226,7 @@ TEST(YamuxWindowAttack, PeerThatIgnoresOurWindowIsCutOff) {
     EXPECT_TRUE(attacker.closedByNode(link->raw));
   }
   node.expectRecovered(kMuxerGrowthKiB, "peer exceeded the receive window");
+  node.report("yamux window ignored");
 }
 
 }  // namespace

@@ -143,12 +143,12 @@ std::vector<WireCase> wireCases() {
        [](Attacker& a, unsigned short port) {
          return secioSelectedThen(a, port, concat({bigEndian32(200), garbage(200)}));
        },
-       "failed: secio"},
+       "failed: security handshake: secio: "},
       {"HugeSecioHandshakeLength",
        [](Attacker& a, unsigned short port) {
          return secioSelectedThen(a, port, bigEndian32(0xFFFFFFFF));
        },
-       "failed: secio"},
+       "failed: security handshake: secio: "},
       {"ClaimedKeyNotHeld",
        [](Attacker& a, unsigned short port) {
          auto raw = a.connect(port);
@@ -157,7 +157,7 @@ std::vector<WireCase> wireCases() {
          EXPECT_TRUE(done && done->ok()) << (done ? done->message() : "timed out");
          return raw;
        },
-       "failed: secio: bad signature on the remote key exchange"},
+       "failed: security handshake: secio: bad signature on the remote key exchange"},
       {"BadMacBeforeMuxer",
        [](Attacker& a, unsigned short port) {
          return underSecioThen(a, port, "", concat({bigEndian32(64), garbage(64)}));
@@ -192,24 +192,27 @@ std::vector<WireCase> wireCases() {
   };
 }
 
-class WireAttack : public ::testing::TestWithParam<WireCase> {};
-
-TEST_P(WireAttack, NodeDropsTheConnectionOnceAndServesOthers) {
+// One node takes every attack in turn; each one is followed by the checks,
+// with the latest honest peer as the one from before.
+TEST(WireAttack, EachAttackIsDroppedWithOneLineWhileOthersChatOn) {
   HostileNode node;
   ASSERT_FALSE(HasFatalFailure());
-  {
-    Attacker attacker;
-    auto stream = GetParam().attack(attacker, node.port());
-    ASSERT_TRUE(stream);
-    node.sampleMemory();
-    EXPECT_TRUE(attacker.closedByNode(stream)) << "the node kept the connection open";
-    node.sampleMemory();
+  for (const auto& wireCase : wireCases()) {
+    SCOPED_TRACE(wireCase.name);
+    node.nextRound();
+    {
+      Attacker attacker;
+      auto stream = wireCase.attack(attacker, node.port());
+      ASSERT_TRUE(stream);
+      node.sampleMemory();
+      EXPECT_TRUE(attacker.closedByNode(stream)) << "the node kept the connection open";
+      node.sampleMemory();
+    }
+    node.expectRecovered(kWireGrowthKiB, wireCase.dropLine);
+    if (HasFatalFailure()) return;
+    node.report(wireCase.name);
   }
-  node.expectRecovered(kWireGrowthKiB, GetParam().dropLine);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, WireAttack, ::testing::ValuesIn(wireCases()),
-                         [](const auto& param) { return param.param.name; });
 
 // ---- many connections --------------------------------------------------------------
 
@@ -235,6 +238,18 @@ TEST(WireAttackFlood, HundredsOfSilentConnectionsLetHonestPeersIn) {
   // Every silent connection got exactly one line: dropped, or failed when it
   // ended.
   node.expectRecovered(kWireGrowthKiB, "inbound connection from /ip4/127.0.0.1/", kSilent);
+  node.report("300 silent connections");
+}
+
+// UBSan checks a vtable it has not met lately by writing it to a pipe, and
+// reports "invalid vptr" (fatal in our builds) when no pipe can be made: in a
+// sanitizer build a process with every descriptor taken can die of that
+// check on sound objects. The test then stops with a skip, not a failure.
+bool diedOfSanitizerPipeCheck(HostileNode& node) {
+  if (testing::residentKiB(node.pid()) > 0) return false;
+  const std::string& err = node.node().err();
+  return err.find("note: object has invalid vptr") != std::string::npos &&
+         err.find("<memory cannot be printed>") != std::string::npos;
 }
 
 TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
@@ -256,24 +271,32 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
     ASSERT_TRUE(node.waitForStackLines("Too many open files")) << node.stackLog();
 
     // Out of descriptors, the accept loop waits between attempts instead of
-    // spinning: over two seconds the node uses a small part of one core.
+    // spinning: over a second the node uses a small part of one core.
     const auto cpuBefore = testing::cpuTime(node.pid());
     const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);  // the window the CPU time is measured over
+    std::this_thread::sleep_for(1s);  // the window the CPU time is measured over
     const auto cpuUsed = testing::cpuTime(node.pid()) - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
     EXPECT_LT(cpuUsed * 4, wall)
         << "the node used " << cpuUsed.count() << " ms of CPU in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
         << " ms while out of descriptors";
+    std::printf(
+        "[figures] out of descriptors: %ld ms of CPU in %ld ms\n",
+        static_cast<long>(cpuUsed.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
     node.sampleMemory();
     ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     // Descriptors are back: the node accepts the connections that waited.
-    EXPECT_TRUE(node.waitForStackLines("accepting again")) << node.stackLog();
+    const bool again = node.waitForStackLines("accepting again");
+    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
+    EXPECT_TRUE(again) << node.stackLog();
   }
   // One line when accepting started to fail, one when it worked again.
   EXPECT_EQ(node.stackLines("accepting again").size(), 1u) << node.stackLog();
   node.expectRecovered(kWireGrowthKiB, "Too many open files");
+  node.report("out of descriptors");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ Task<Result<UpgradedConnection>> upgradeOutbound(boost::asio::any_io_executor ex
   auto selected = co_await multistream::selectProtocol(*raw, security);
   if (!selected) co_return failed(raw, "security negotiation", selected.message());
   auto secure = co_await secioHandshake(raw, settings.identity, std::move(expected));
-  if (!secure) co_return failed(raw, "secio", secure.message());
+  if (!secure) co_return failed(raw, "security handshake", secure.message());
   co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kInitiator);
 }
 
@@ -80,7 +80,7 @@ Task<Result<UpgradedConnection>> upgradeInbound(boost::asio::any_io_executor exe
   auto selected = co_await multistream::negotiate(*raw, security);
   if (!selected) co_return failed(raw, "security negotiation", selected.message());
   auto secure = co_await secioHandshake(raw, settings.identity, std::nullopt);
-  if (!secure) co_return failed(raw, "secio", secure.message());
+  if (!secure) co_return failed(raw, "security handshake", secure.message());
   co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kResponder);
 }
 
