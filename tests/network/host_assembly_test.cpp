@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/main_log_capture.hpp"
+
 namespace mirl {
 namespace {
 
@@ -54,6 +56,25 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   EXPECT_EQ(config->muxers, (std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"}));
   EXPECT_EQ(config->transports.size(), 3u);  // TCP, WebSocket, circuit relay
   EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
+}
+
+// Why the stack dropped a peer shows in the main log, one debug line per
+// stack error or warning; its chatty info and debug lines stay out.
+TEST(StackLogHook, ErrorsAndWarningsBecomeDebugLinesOfTheMainLog) {
+  testing::MainLogCapture capture;
+  auto key = p2p::PrivateKey::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto config = nodeHostConfig(*key, 0);
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config->log);
+  config->log(p2p::LogLevel::kError, "inbound connection from /ip4/1.2.3.4/tcp/5 failed: x");
+  config->log(p2p::LogLevel::kWarning, "accepting again");
+  config->log(p2p::LogLevel::kInfo, "listening on /ip4/0.0.0.0/tcp/1");
+  config->log(p2p::LogLevel::kDebug, "inbound connection 1 with Qm");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "[DEBUG] p2p error: inbound connection from /ip4/1.2.3.4/tcp/5 failed: x\n",
+                "[DEBUG] p2p warning: accepting again\n"}));
 }
 
 }  // namespace

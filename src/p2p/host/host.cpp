@@ -356,7 +356,9 @@ Task<void> Host::handleInboundStream(ConnectionPtr connection, StreamPtr stream)
   }
   if (!*protocol) {
     stream->reset();
-    if (!closed_ && !connection->closed) {
+    // A stream cut off by the end of its connection is no fault of its own:
+    // the connection has its line.
+    if (!closed_ && !connection->closed && !connection->muxed->isClosed()) {
       log(LogLevel::kError, "inbound stream from " + shortText(connection->info.remotePeer) +
                                 " failed: " + protocol->message());
     }
