@@ -271,10 +271,10 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
     ASSERT_TRUE(node.waitForStackLines("Too many open files")) << node.stackLog();
 
     // Out of descriptors, the accept loop waits between attempts instead of
-    // spinning: over a second the node uses a small part of one core.
+    // spinning: over half a second the node uses a small part of one core.
     const auto cpuBefore = testing::cpuTime(node.pid());
     const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);  // the window the CPU time is measured over
+    std::this_thread::sleep_for(500ms);  // the window the CPU time is measured over
     const auto cpuUsed = testing::cpuTime(node.pid()) - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
     if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
