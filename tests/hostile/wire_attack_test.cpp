@@ -116,7 +116,8 @@ p2p::StreamPtr underSecioThen(Attacker& attacker, unsigned short port, const std
 
 const std::string kHeader = "/multistream/1.0.0";
 
-std::vector<WireCase> wireCases() {
+// Attacks on multistream and the secio handshake.
+std::vector<WireCase> handshakeCases() {
   return {
       {"GarbageBeforeMultistream",
        [](Attacker& a, unsigned short port) { return rawThen(a, port, garbage(4096)); },
@@ -158,6 +159,12 @@ std::vector<WireCase> wireCases() {
          return raw;
        },
        "failed: security handshake: secio: bad signature on the remote key exchange"},
+  };
+}
+
+// Attacks once secio is up: broken MACs and frame lengths under the muxer.
+std::vector<WireCase> securedCases() {
+  return {
       {"BadMacBeforeMuxer",
        [](Attacker& a, unsigned short port) {
          return underSecioThen(a, port, "", concat({bigEndian32(64), garbage(64)}));
@@ -192,12 +199,15 @@ std::vector<WireCase> wireCases() {
   };
 }
 
-// One node takes every attack in turn; each one is followed by the checks,
-// with the latest honest peer as the one from before.
-TEST(WireAttack, EachAttackIsDroppedWithOneLineWhileOthersChatOn) {
+// One node takes a table of attacks in turn; each one is followed by the
+// checks, with the latest honest peer as the one from before. Two tables, so
+// that they run side by side.
+class WireAttack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WireAttack, EachAttackIsDroppedWithOneLineWhileOthersChatOn) {
   HostileNode node;
   ASSERT_FALSE(HasFatalFailure());
-  for (const auto& wireCase : wireCases()) {
+  for (const auto& wireCase : GetParam() ? securedCases() : handshakeCases()) {
     SCOPED_TRACE(wireCase.name);
     node.nextRound();
     {
@@ -213,6 +223,10 @@ TEST(WireAttack, EachAttackIsDroppedWithOneLineWhileOthersChatOn) {
     node.report(wireCase.name);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, WireAttack, ::testing::Bool(), [](const auto& param) {
+  return param.param ? std::string("AfterHandshake") : std::string("Handshake");
+});
 
 // ---- many connections --------------------------------------------------------------
 
