@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A long fuzzing campaign: runs the named libFuzzer targets of DIR for SECONDS
-# each (FUZZ_JOBS at once, niced so that builds and tests keep the CPU), then
+# each (FUZZ_JOBS at once, at niceness FUZZ_NICE, default 0), then
 # merges what raised coverage into fuzz/corpus/<target> and keeps every
 # crashing input there as a regression case (named regression-*), so that
 # `make fuzz-run` replays it from then on. Prints one summary line a target.
@@ -21,7 +21,7 @@ campaign() {
   local before
   before=$(find "$corpus" -type f | wc -l)
   # -fork keeps the campaign going past a crash, so one run finds several.
-  nice -n 19 "$bin" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  nice -n "${FUZZ_NICE:-0}" "$bin" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$work/" "$work" "$corpus" >"$out/$name.log" 2>&1 || status=$?
   local crashes=0
@@ -32,7 +32,7 @@ campaign() {
   done
   rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*
   # Keep only inputs that add coverage to what the repository already has.
-  nice -n 19 "$bin" -merge=1 -max_len=65536 "$corpus" "$work" >>"$out/$name.log" 2>&1 || true
+  nice -n "${FUZZ_NICE:-0}" "$bin" -merge=1 -max_len=65536 "$corpus" "$work" >>"$out/$name.log" 2>&1 || true
   rm -rf "$work"
   # Fork mode reports "#<executions>: cov: <edges> ..." as it goes; the last one counts.
   local last execs cov
