@@ -7,6 +7,8 @@
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)
 #   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
+#   make fuzz-campaign  the targets that read peers' bytes for CAMPAIGN_SECONDS
+#                   each, new coverage and crashes kept in fuzz/corpus/
 
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 600
@@ -18,7 +20,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo bench deb fuzz fuzz-run format clean
+.PHONY: all deps build test test-asan test-tsan demo bench deb fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -67,6 +69,13 @@ fuzz: deps build-fuzz/build.ninja
 # Runs every fuzz target for FUZZ_SECONDS from its seed corpus.
 fuzz-run: fuzz
 	@bash scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+
+CAMPAIGN_SECONDS ?= 1200
+PEER_DECODERS = secio_frames_fuzz secio_handshake_fuzz yamux_frames_fuzz mplex_frames_fuzz \
+  multistream_fuzz identify_exchange_fuzz pubsub_rpc_fuzz kad_message_fuzz relay_message_fuzz \
+  autonat_response_fuzz length_delimited_fuzz signed_envelope_fuzz
+fuzz-campaign: fuzz
+	@bash scripts/fuzz-campaign.sh build-fuzz/fuzz $(CAMPAIGN_SECONDS) $(PEER_DECODERS)
 
 format:
 	@find src tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
