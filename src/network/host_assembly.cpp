@@ -7,6 +7,7 @@
 
 #include "p2p/autonat/autonat_client.hpp"
 #include "p2p/relay/relay_transport.hpp"
+#include "startup/logger.hpp"
 
 namespace mirl {
 
@@ -30,6 +31,32 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
   config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);
   return config;
+}
+
+p2p::LogHook mainLogHook() {
+  return [](p2p::LogLevel level, std::string text) {
+    LogLevel ours = LogLevel::trace;
+    switch (level) {
+      case p2p::LogLevel::kError:
+        ours = LogLevel::error;
+        break;
+      case p2p::LogLevel::kWarning:
+        ours = LogLevel::warning;
+        break;
+      case p2p::LogLevel::kInfo:
+        ours = LogLevel::info;
+        break;
+      case p2p::LogLevel::kDebug:
+        ours = LogLevel::debug;
+        break;
+      case p2p::LogLevel::kTrace:
+        ours = LogLevel::trace;
+        break;
+    }
+    if (!logger.enabled(ours)) return;
+    text += '\n';  // the stack's lines have no line end; main-log messages carry theirs
+    logger.log(ours, text);
+  };
 }
 
 std::optional<std::string> findActualPort(const std::vector<p2p::Multiaddr>& listenAddresses) {

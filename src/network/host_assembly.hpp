@@ -14,6 +14,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_facade.hpp"
+#include "p2p/host/log_hook.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 
@@ -29,6 +30,10 @@ p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 // The host settings: the identity key, the one listen address, the TCP and
 // WebSocket transports, yamux before mplex, and our agent version.
 p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std::int64_t port);
+
+// What the stack reports (connections opened, closed or failed, peers that
+// misbehave), written to the main log at the stack's level, one line each.
+p2p::LogHook mainLogHook();
 
 // The port of the first address (in the given order) that has a TCP
 // component, as decimal text; nullopt when none has.

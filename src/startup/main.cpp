@@ -1,5 +1,7 @@
 // Entry of mirl-p2p-node: the start-up sequence, strictly in order, then the
 // mode. Every step that cannot be done without aborts the process (status 2).
+#include <signal.h>
+
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A file over the process's size limit (RLIMIT_FSIZE) must fail its write
+  // like a full disk, which the logs report and survive, instead of killing
+  // the node with SIGXFSZ.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   // Step 6: settings for the chosen mode; aborts after a message on standard output.
   loadConfig(options.client);
 
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
   // Step 14: the host, listening on the configured port of every IPv4 interface.
   auto hostConfig = nodeHostConfig(nodeKey, sourcePort);
   if (!hostConfig) abortStartup(hostConfig.message());
+  hostConfig->log = mainLogHook();
   auto madeHost = p2p::HostFacade::start(std::move(*hostConfig));
   if (!madeHost) abortStartup(madeHost.message());
   // The facades are never destroyed: tasks that are not waited for still
