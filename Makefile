@@ -4,6 +4,8 @@
 #                   UndefinedBehaviorSanitizer (build-asan/)
 #   make test-tsan  the suite under ThreadSanitizer (build-tsan/)
 #   make demo       a small local network on loopback, then stops it
+#   make soak       50 nodes on loopback under churn for 10 minutes (scripts/soak.py;
+#                   SOAK_ARGS="--nodes 10 --minutes 2" for a short run)
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)
 #   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
@@ -20,7 +22,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo bench deb fuzz fuzz-run fuzz-campaign format clean
+.PHONY: all deps build test test-asan test-tsan demo soak bench deb fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -52,6 +54,10 @@ test-tsan: deps build-tsan/build.ninja
 
 demo: build
 	@bash scripts/demo.sh build/mirl-p2p-node
+
+SOAK_ARGS ?= --nodes 50 --minutes 10
+soak: build
+	python3 scripts/soak.py --binary build/mirl-p2p-node $(SOAK_ARGS)
 
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS)

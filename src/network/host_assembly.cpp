@@ -28,9 +28,16 @@ p2p::LogHook stackLogHook() {
       case p2p::LogLevel::kWarning:
         name = "warning";
         break;
+      case p2p::LogLevel::kInfo:
+        name = "info";
+        break;
+      case p2p::LogLevel::kDebug:
+        name = "debug";
+        break;
       default:
-        return;  // the stack's info and debug lines would drown the log
+        return;  // trace is dropped by the main log anyway
     }
+    if (!logger.enabled(LogLevel::debug)) return;
     logger.debug("p2p " + std::string(name) + ": " + text + "\n");
   };
 }

@@ -14,6 +14,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_facade.hpp"
+#include "p2p/host/log_hook.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 
@@ -26,9 +27,10 @@ inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
 // listen address could be made of it.
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 
-// The stack's errors and warnings as debug lines of the main log, one line
-// each, "p2p error: <text>" or "p2p warning: <text>": why a peer's connection
-// or stream was dropped. Its info and debug lines are left out.
+// What the stack reports (connections opened and closed, why a peer's
+// connection or stream was dropped, peers that misbehave) as debug lines of the
+// main log, one line each: "p2p <level>: <text>". The node's own error and
+// info lines keep their levels; the stack's lines are details of its work.
 p2p::LogHook stackLogHook();
 
 // The host settings: the identity key, the one listen address, the TCP and

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -74,13 +76,16 @@ p2p::Status prepare(SpawnSetup& setup, int pipeWriteEnd, const std::string& work
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) {
     sigaddset(&defaults, signal);
   }
   auto* attributes = setup.attributes();
   if (posix_spawnattr_setsigmask(attributes, &none) != 0 ||
       posix_spawnattr_setsigdefault(attributes, &defaults) != 0 ||
-      posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+      // Its own process group: a limit ends the program and all it started.
+      posix_spawnattr_setpgroup(attributes, 0) != 0 ||
+      posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                               POSIX_SPAWN_SETPGROUP) != 0) {
     return p2p::makeError("cannot prepare the program's signals");
   }
   return {};
@@ -93,6 +98,29 @@ int reap(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// The process group of the program running now (0: none). Reaping happens
+// under the lock, so a group ID here always belongs to our unreaped program.
+std::mutex runningMutex;
+pid_t runningGroup = 0;
+
+// Ends the program's group while the program itself is not yet reaped (so
+// the group's ID cannot belong to anybody else), then reaps it.
+int killGroupAndReap(pid_t pid) {
+  std::lock_guard lock(runningMutex);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it left its group
+  runningGroup = 0;
+  return reap(pid);
+}
+
+// Reaps the program if it has ended; its pid when it has.
+pid_t reapIfEnded(pid_t pid, int& status) {
+  std::lock_guard lock(runningMutex);
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  if (ended == pid) runningGroup = 0;
+  return ended;
 }
 
 // Appends what the pipe holds now, without waiting.
@@ -112,6 +140,11 @@ void drainAvailable(int fd, ProgramOutcome& outcome, std::size_t limit) {
 }
 
 }  // namespace
+
+void stopRunningProgram() {
+  std::lock_guard lock(runningMutex);
+  if (runningGroup > 0) ::kill(-runningGroup, SIGKILL);
+}
 
 p2p::Result<ProgramOutcome> runProgram(const ProgramCommand& command) {
   int ends[2];
@@ -134,9 +167,14 @@ p2p::Result<ProgramOutcome> runProgram(const ProgramCommand& command) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  // posix_spawnp searches PATH only for a name without a slash.
-  const int started = posix_spawnp(&pid, command.file.c_str(), setup.actions(), setup.attributes(),
-                                   argv.data(), environ);
+  int started = 0;
+  {
+    std::lock_guard lock(runningMutex);
+    // posix_spawnp searches PATH only for a name without a slash.
+    started = posix_spawnp(&pid, command.file.c_str(), setup.actions(), setup.attributes(),
+                           argv.data(), environ);
+    if (started == 0) runningGroup = pid;
+  }
   writeEnd.reset();
   if (started != 0) {
     return p2p::makeError("cannot start " + command.file + ": " + std::strerror(started));
@@ -144,33 +182,38 @@ p2p::Result<ProgramOutcome> runProgram(const ProgramCommand& command) {
 
   ProgramOutcome outcome;
   int status = 0;
-  bool reaped = false;
-  while (!reaped) {
-    pollfd ready{readEnd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + command.timeLimit;
+  // False once every writer closed the pipe; the program may still run.
+  bool pipeOpen = true;
+  while (true) {
+    if (command.timeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      outcome.timedOut = true;
+      status = killGroupAndReap(pid);
+      break;
+    }
+    pollfd ready{pipeOpen ? readEnd.get() : -1, POLLIN, 0};
     // The timeout lets us notice a program that ended while something it
-    // started still holds the pipe open.
-    const int polled = ::poll(&ready, 1, 100);
+    // started still holds the pipe open, and a time limit that passed.
+    const int polled = ::poll(&ready, 1, pipeOpen ? 100 : 10);
     if (polled > 0) {
       const std::size_t before = outcome.output.size();
       drainAvailable(readEnd.get(), outcome, command.maxOutputBytes);
       if (outcome.outputOverflowed) {
-        ::kill(pid, SIGKILL);
-        status = reap(pid);
-        reaped = true;
+        status = killGroupAndReap(pid);
         break;
       }
       if (outcome.output.size() == before && (ready.revents & (POLLHUP | POLLERR)) != 0) {
-        status = reap(pid);  // every writer closed the pipe: the program is ending
-        reaped = true;
-        break;
+        pipeOpen = false;  // the program is ending, or closed its outputs and runs on
+      } else {
+        continue;
       }
-      continue;
     }
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    const pid_t ended = reapIfEnded(pid, status);
     if (ended == pid) {
-      drainAvailable(readEnd.get(), outcome, command.maxOutputBytes);
-      reaped = true;
-    } else if (ended < 0 && errno != EINTR) {
+      if (pipeOpen) drainAvailable(readEnd.get(), outcome, command.maxOutputBytes);
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
       return p2p::makeError(std::string("cannot wait for the program: ") + std::strerror(errno));
     }
   }

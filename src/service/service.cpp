@@ -11,6 +11,7 @@
 
 #include "service/discover_service.hpp"
 #include "service/explorer_service.hpp"
+#include "service/program_runner.hpp"
 #include "service/protocol.hpp"
 #include "startup/logger.hpp"
 
@@ -41,6 +42,8 @@ void catchInterrupt() {
 constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 void closeNetwork(HostFacade& host, PubsubFacade& ps) {
+  // The server program of a request under test would outlive the process.
+  stopRunningProgram();
   (void)ps.close();  // pubsub runs on the host, so it goes first
   (void)host.close();
 }

@@ -62,8 +62,20 @@ std::string testAppNode(const std::string& serverFolder, const std::string& cert
   const std::string program = joinPath(serverFolder, mirlServerBinaryName);
   auto outcome = runProgram(ProgramCommand{.file = anchorRelativePath(program),
                                            .args = {program, "testKey", certPath},
-                                           .workDir = serverFolder});
-  if (!outcome || !outcome->exited || outcome->exitStatus != 0 || outcome->outputOverflowed) {
+                                           .workDir = serverFolder,
+                                           .maxOutputBytes = kMirlServerMaxOutputBytes,
+                                           .timeLimit = kMirlServerTimeLimit});
+  // The dispatcher waits for the program: a limit hit is the one failure
+  // worth a line, since messages queued meanwhile may have been lost.
+  if (outcome && outcome->timedOut) {
+    logger.error(program + " ran longer than " +
+                 std::to_string(kMirlServerTimeLimit.count() / 1000) + " s and was stopped\n");
+  } else if (outcome && outcome->outputOverflowed) {
+    logger.error(program + " wrote more than " + std::to_string(kMirlServerMaxOutputBytes) +
+                 " bytes and was stopped\n");
+  }
+  if (!outcome || !outcome->exited || outcome->exitStatus != 0 || outcome->outputOverflowed ||
+      outcome->timedOut) {
     return {};
   }
   std::string result = std::move(outcome->output);

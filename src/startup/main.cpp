@@ -1,5 +1,7 @@
 // Entry of mirl-p2p-node: the start-up sequence, strictly in order, then the
 // mode. Every step that cannot be done without aborts the process (status 2).
+#include <signal.h>
+
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -14,6 +16,7 @@
 #include "network/host_assembly.hpp"
 #include "network/peer_text.hpp"
 #include "network/pubsub.hpp"
+#include "service/background_worker.hpp"
 #include "service/discover_service.hpp"
 #include "service/protocol.hpp"
 #include "service/service.hpp"
@@ -27,6 +30,15 @@
 #include "startup/open_files.hpp"
 #include "startup/options.hpp"
 #include "startup/public_ip.hpp"
+
+namespace {
+
+// Discovery messages waiting for the worker; each is a few hundred bytes.
+// A network of thousands of nodes answering one announcement at once is far
+// beyond what this node is built for.
+constexpr std::size_t kDiscoveryBacklog = 4096;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace mirl;
@@ -50,6 +62,11 @@ int main(int argc, char** argv) {
     writeStdout(helpText());
     return 0;
   }
+
+  // A file over the process's size limit (RLIMIT_FSIZE) must fail its write
+  // like a full disk, which the logs report and survive, instead of killing
+  // the node with SIGXFSZ.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // Step 6: settings for the chosen mode; aborts after a message on standard output.
   loadConfig(options.client);
@@ -111,13 +128,33 @@ int main(int argc, char** argv) {
   p2p::pubsub::TopicSubscription& sub = *subscribed->release();
 
   // Step 17: the dispatcher, with the values of this moment.
+  // Discovery messages come in bursts (every node answers each announcement,
+  // to the whole topic) and each one connects; their own worker keeps the
+  // dispatcher free, so chat lines never wait behind them and the
+  // subscription's 32 places do not overflow. The worker never ends.
+  static BackgroundWorker& discoveryWorker = *new BackgroundWorker(kDiscoveryBacklog);
   const DispatchHandlers handlers{
       .message = pubsubMessageHandler,
       .updatePeer = pubsubUpdateHandler,
       .requestAppNode = pubsubRequestAppIDHandle,
       .responseAppNode = pubsubResponseIDHandle,
-      .discoverNode = pubsubResponseDiscoverNode,
-      .discoverNodeResponse = pubsubResponseDiscoverNodeResponse,
+      .discoverNode =
+          [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, PubsubFacade& onPs,
+             HostFacade& onHost) {
+            if (!discoveryWorker.post([ctx, id, msg, &onPs, &onHost] {
+                  pubsubResponseDiscoverNode(ctx, id, msg, onPs, onHost);
+                })) {
+              logger.error("Discovery is behind: announcement dropped\n");
+            }
+          },
+      .discoverNodeResponse =
+          [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, HostFacade& onHost) {
+            if (!discoveryWorker.post([ctx, id, msg, &onHost] {
+                  pubsubResponseDiscoverNodeResponse(ctx, id, msg, onHost);
+                })) {
+              logger.error("Discovery is behind: announcement answer dropped\n");
+            }
+          },
   };
   std::thread([ctx = nodeContext.get_token(), &sub, &ps, &host, ip = publicIP,
                serverPath = mirlServerPath, client = options.client, handlers] {

@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "startup/abort.hpp"
 #include "startup/curl_trust.hpp"
@@ -56,7 +57,8 @@ struct HandshakeWatch {
 void onTlsState(const SSL* ssl, int where, int) {
   auto* watch = static_cast<HandshakeWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (watch == nullptr) return;
-  if ((where & SSL_CB_HANDSHAKE_START) != 0) watch->handshakeStarted = std::chrono::steady_clock::now();
+  if ((where & SSL_CB_HANDSHAKE_START) != 0)
+    watch->handshakeStarted = std::chrono::steady_clock::now();
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->handshakeStarted.reset();
 }
 
@@ -114,6 +116,10 @@ p2p::Result<std::string> fetchPublicIP(const std::string& url, const PublicIPLim
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
+  // Less than a byte a second for stallTimeout ends the transfer.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(limits.stallTimeout.count() / 1000)));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for DNS limits
   applyTlsVerification(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);

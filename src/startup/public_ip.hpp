@@ -23,6 +23,9 @@ struct PublicIPLimits {
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // The whole lookup, redirects and body included.
   std::chrono::milliseconds totalTimeout{60'000};
+  // Once connected, a service that sends nothing for this long has stalled
+  // (it accepted the request and holds it); whole seconds.
+  std::chrono::milliseconds stallTimeout{10'000};
   std::size_t maxBodyBytes = 64 * 1024;
   long maxRedirects = 10;
 };

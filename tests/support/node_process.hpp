@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class NodeProcess {
     std::string serverPath = "srv";  // [server] path, relative to the node's folder
     std::string explorer = "http://127.0.0.1:1/";
     std::vector<std::string> extraArgs{};
+    // When set, the address lookup asks this URL instead of the shared service.
+    std::string addressUrl{};
+    // Runs in the child between fork and exec (async-signal-safe calls only):
+    // resource limits, a mount namespace of its own.
+    std::function<void()> beforeExec{};
   };
 
   explicit NodeProcess(const Options& options) : dir_(makeTempDir("mirl-node")) {
@@ -59,7 +65,10 @@ class NodeProcess {
         << "\n[log]\npath = logs\n[nodeKey]\npath = keys\n";
     std::vector<std::string> argv = {MIRL_NODE_BINARY, "-config", "node.ini"};
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
-    start(argv, addressService().url("/" + options.publicIP));
+    start(argv,
+          options.addressUrl.empty() ? addressService().url("/" + options.publicIP)
+                                     : options.addressUrl,
+          options.beforeExec);
   }
   NodeProcess() : NodeProcess(Options{}) {}
   ~NodeProcess() {
@@ -165,7 +174,8 @@ class NodeProcess {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  void start(const std::vector<std::string>& argv, const std::string& addressUrl) {
+  void start(const std::vector<std::string>& argv, const std::string& addressUrl,
+             const std::function<void()>& beforeExec) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -180,7 +190,14 @@ class NodeProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::setenv("MIRL_PUBLIC_IP_URL", addressUrl.c_str(), 1);
+      // A test run from a shell without job control inherits SIGINT ignored;
+      // the node starts with the default, as from a terminal.
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      if (beforeExec) beforeExec();
       ::execv(cargv[0], cargv.data());
       ::_exit(127);
     }

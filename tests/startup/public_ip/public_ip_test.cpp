@@ -112,6 +112,13 @@ TEST_F(PublicIPTest, EveryFailureIsAnErrorNamingTheLookup) {
     limits.totalTimeout = std::chrono::seconds(1);
     return limits;
   }();
+  // The whole-lookup limit far away: the stall limit alone ends it.
+  const auto stallOnly = [] {
+    PublicIPLimits limits;
+    limits.totalTimeout = std::chrono::seconds(60);
+    limits.stallTimeout = std::chrono::seconds(1);
+    return limits;
+  }();
   const Case cases[] = {
       {"body over the limit with its length announced",
        [](const std::string&, int connection) {
@@ -136,6 +143,8 @@ TEST_F(PublicIPTest, EveryFailureIsAnErrorNamingTheLookup) {
          current->holdUntilStopped();
        },
        fast, "timed out"},
+      {"server that sends nothing past the stall limit",
+       [&current](const std::string&, int) { current->holdUntilStopped(); }, stallOnly, "too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""Soak test: a loopback network of mirl-p2p-node processes under churn.
+
+Starts N nodes on 127.0.0.1 (each with its own folder, key and fixed port),
+keeps half of them up for the whole run ("long-running") and kills and
+restarts the others (SIGKILL or SIGINT, restarted with the same key file, so
+with the same peer ID and address). Several nodes publish chat lines all the
+time. At the end it checks that every line published while its publisher was
+up and settled reached every node that was up and settled around it, exactly
+once, and reports each lost line with the connections that the publisher and
+the receiver had (from their own main logs). It samples VmRSS and open
+descriptors of the long-running nodes every 30 s and reports the slope from
+minute 2 on.
+
+Stops by itself: the run lasts --minutes, then every node is ended (by PID).
+Exit status 0 when nothing was lost or duplicated and no node crashed.
+
+  scripts/soak.py --binary build/mirl-p2p-node --nodes 10 --minutes 2   # quick
+  scripts/soak.py --binary build/mirl-p2p-node --nodes 50 --minutes 10  # full
+"""
+
+import argparse
+import collections
+import datetime
+import http.server
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ADDRESS_LINE = re.compile(r"Run './mirl-p2p-node -d (/ip4/[^ ]*/tcp/(\d+)/p2p/(\w+))' on another console\.")
+CHAT_LINE = re.compile(r"^[^\n]*?: soak (\d+) (\d+)(?: [^\n]*)?$")
+LOG_LINE = re.compile(r"^\[(\w+)\]: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - (.*)$")
+OPENED = re.compile(r"^p2p debug: (?:inbound|outbound) connection (\d+) with (\w+) at ")
+CLOSED = re.compile(r"^p2p \w+: connection (\d+) with (\w+) closed")
+
+
+def log(text):
+    stamp = time.strftime("%H:%M:%S")
+    print(f"[soak {stamp}] {text}", flush=True)
+
+
+class AddressService(http.server.BaseHTTPRequestHandler):
+    """Answers GET /<address> with that address: each node asks for its own."""
+
+    def do_GET(self):
+        body = self.path.lstrip("/").split("?")[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Explorer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(length)
+        self.send_response(200)
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        self.wfile.write(b"noted")
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class Incarnation:
+    """One run of a node process, from start to its end."""
+
+    def __init__(self, number, started):
+        self.number = number
+        self.started = started
+        self.ended = None  # time the driver ended it (or saw it end)
+        self.how = None  # "SIGKILL", "SIGINT", "end of run", or "died: <status>"
+        self.exit_status = None
+
+
+class Node:
+    def __init__(self, index, folder, port, binary, address_url, explorer_url):
+        self.index = index
+        self.folder = folder
+        self.port = port
+        self.binary = binary
+        self.address_url = address_url
+        self.process = None
+        self.incarnations = []
+        self.peer_id = None
+        self.write_lock = threading.Lock()
+        for sub in ("srv", "logs", "keys"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(os.path.join(folder, "node.ini"), "w") as ini:
+            ini.write(
+                f"[server]\npath = srv\nsourcePort = {port}\n"
+                f"[explorer]\nserver = {explorer_url}\n"
+                "[log]\npath = logs\n[nodeKey]\npath = keys\n"
+            )
+        with open(os.path.join(folder, "srv", "mirl_server"), "w") as server:
+            server.write("#!/bin/sh\necho 1\n")
+        os.chmod(os.path.join(folder, "srv", "mirl_server"), 0o755)
+
+    @property
+    def up(self):
+        return self.process is not None and self.process.poll() is None
+
+    @property
+    def address(self):
+        return f"/ip4/127.0.0.1/tcp/{self.port}/p2p/{self.peer_id}" if self.peer_id else None
+
+    def out_path(self, number):
+        return os.path.join(self.folder, f"out.{number}.txt")
+
+    def start(self, dial):
+        number = len(self.incarnations)
+        argv = [self.binary, "-config", "node.ini"]
+        if dial:
+            argv += ["-d", dial]
+        env = dict(os.environ, MIRL_PUBLIC_IP_URL=self.address_url)
+        out = open(self.out_path(number), "wb")
+        err = open(os.path.join(self.folder, f"err.{number}.txt"), "wb")
+        self.process = subprocess.Popen(
+            argv, cwd=self.folder, env=env, stdin=subprocess.PIPE, stdout=out, stderr=err,
+            start_new_session=True,  # the driver's Ctrl-C is not theirs
+        )
+        out.close()
+        err.close()
+        self.incarnations.append(Incarnation(number, time.time()))
+
+    def wait_for_address(self, limit=60):
+        deadline = time.time() + limit
+        path = self.out_path(len(self.incarnations) - 1)
+        while time.time() < deadline:
+            with open(path, errors="replace") as out:
+                match = ADDRESS_LINE.search(out.read())
+            if match:
+                self.peer_id = match.group(3)
+                return True
+            if not self.up:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def say(self, line):
+        with self.write_lock:
+            if not self.up:
+                return False
+            try:
+                self.process.stdin.write(line.encode() + b"\n")
+                self.process.stdin.flush()
+                return True
+            except (BrokenPipeError, OSError):
+                return False
+
+    def stop(self, how, limit=20):
+        current = self.incarnations[-1]
+        with self.write_lock:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGKILL if how == "SIGKILL" else signal.SIGINT)
+                try:
+                    self.process.wait(limit)
+                except subprocess.TimeoutExpired:
+                    how += " (did not end in time: killed)"
+                    self.process.kill()
+                    self.process.wait()
+            else:
+                how = f"died: {self.process.returncode}"
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        current.ended = time.time()
+        current.how = how
+        current.exit_status = self.process.returncode
+        self.process = None
+
+    def note_unexpected_end(self):
+        if self.process is not None and self.process.poll() is not None:
+            current = self.incarnations[-1]
+            current.ended = time.time()
+            current.how = f"died: {self.process.returncode}"
+            current.exit_status = self.process.returncode
+            self.process = None
+            return True
+        return False
+
+    def resident_kib(self):
+        try:
+            with open(f"/proc/{self.process.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except (OSError, AttributeError):
+            pass
+        return None
+
+    def descriptors(self):
+        try:
+            return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+        except (OSError, AttributeError):
+            return None
+
+
+def slope_per_minute(samples):
+    """Least-squares slope of (seconds, value) pairs, per minute."""
+    if len(samples) < 2:
+        return 0.0
+    n = len(samples)
+    mean_t = sum(t for t, _ in samples) / n
+    mean_v = sum(v for _, v in samples) / n
+    var = sum((t - mean_t) ** 2 for t, _ in samples)
+    if var == 0:
+        return 0.0
+    return sum((t - mean_t) * (v - mean_v) for t, v in samples) / var * 60
+
+
+def local_stamp(seconds):
+    return datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def main_log_entries(node):
+    """(stamp, message) of the node's main log and its rotated copies, oldest first."""
+    folder = os.path.join(node.folder, "logs")
+    names = sorted(n for n in os.listdir(folder) if n.startswith("mirl-p2p-node") and "discover" not in n)
+    # Rotated copies carry their time in the name; the current file is the newest.
+    names.sort(key=lambda n: (n == "mirl-p2p-node.log", n))
+    entries = []
+    for name in names:
+        with open(os.path.join(folder, name), errors="replace") as f:
+            for line in f:
+                match = LOG_LINE.match(line.rstrip("\n"))
+                if match:
+                    entries.append((match.group(2), match.group(3)))
+    return entries
+
+
+def connections_at(entries, stamp, names):
+    """Peers (as node names) the node had connected at `stamp`, within its incarnation then."""
+    open_count = collections.Counter()
+    for when, message in entries:
+        if when > stamp:
+            break
+        if message.startswith("Start mirl p2p node"):
+            open_count.clear()
+            continue
+        m = OPENED.match(message)
+        if m:
+            open_count[m.group(2)] += 1
+            continue
+        m = CLOSED.match(message)
+        if m and open_count[m.group(2)] > 0:
+            open_count[m.group(2)] -= 1
+    return sorted(names.get(p, p[:12]) for p, c in open_count.items() if c > 0)
+
+
+def run(args):
+    random.seed(args.seed)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-soak-")
+    os.makedirs(workdir, exist_ok=True)
+    log(f"folder {workdir}; {args.nodes} nodes, {args.minutes} min, churn every {args.churn_interval} s")
+    address_server = serve(AddressService)
+    explorer_server = serve(Explorer)
+    address_url = f"http://127.0.0.1:{address_server.server_address[1]}/127.0.0.1"
+    explorer_url = f"http://127.0.0.1:{explorer_server.server_address[1]}/"
+
+    stable_count = max(1, args.nodes // 2)
+    nodes = [
+        Node(i, os.path.join(workdir, f"node-{i:02d}"), args.base_port + i, args.binary, address_url,
+             explorer_url)
+        for i in range(args.nodes)
+    ]
+    stable = nodes[:stable_count]
+    churned = nodes[stable_count:]
+    publishers = stable[: min(len(stable), max(1, args.publishers - args.publishers // 3))]
+    publishers += churned[: args.publishers - len(publishers)]
+    published = []  # (publisher index, seq, time, incarnation number)
+    stop_publishing = threading.Event()
+    seq = collections.Counter()
+
+    def publish_loop(node):
+        period = 1.0 / args.rate
+        next_at = time.time()
+        while not stop_publishing.is_set():
+            next_at += period
+            if node.up and node.incarnations:
+                s = seq[node.index]
+                # Now and then a big line, so that transfers are under way when nodes die.
+                pad = "p" * (args.big_bytes if s % 10 == 9 else 32)
+                when = time.time()
+                if node.say(f"soak {node.index} {s} {pad}"):
+                    published.append((node.index, s, when, len(node.incarnations) - 1))
+                    seq[node.index] += 1
+            stop_publishing.wait(max(0.0, next_at - time.time()))
+
+    try:
+        # Start: node 0 first, the others dial it (and find the rest by discovery).
+        nodes[0].start(None)
+        if not nodes[0].wait_for_address():
+            raise SystemExit("node 0 printed no address")
+        for node in nodes[1:]:
+            node.start(nodes[0].address)
+        for node in nodes[1:]:
+            if not node.wait_for_address():
+                raise SystemExit(f"node {node.index} printed no address")
+        names = {node.peer_id: f"n{node.index}" for node in nodes}
+        begin = time.time()
+        log(f"all {len(nodes)} nodes up; long-running: n0..n{stable_count - 1}; "
+            f"publishers: {', '.join('n%d' % p.index for p in publishers)}")
+
+        threads = [threading.Thread(target=publish_loop, args=(p,), daemon=True) for p in publishers]
+        for t in threads:
+            t.start()
+
+        samples = {node.index: [] for node in stable}  # (seconds since begin, rss KiB, fds)
+        down_until = {}
+        kills = collections.Counter()
+        next_sample = begin
+        next_churn = begin + args.churn_interval
+        end = begin + args.minutes * 60
+        while time.time() < end:
+            now = time.time()
+            for node in nodes:
+                if node.note_unexpected_end():
+                    log(f"n{node.index} ended by itself: {node.incarnations[-1].how}")
+                    down_until[node.index] = now + 3
+            if now >= next_sample:
+                for node in stable:
+                    rss, fds = node.resident_kib(), node.descriptors()
+                    if rss is not None and fds is not None:
+                        samples[node.index].append((now - begin, rss, fds))
+                next_sample += args.sample_interval
+            if now >= next_churn and churned:
+                # Only nodes past their start-up: SIGINT before service mode
+                # has its default effect, which is not what is tested here.
+                candidates = [n for n in churned if n.up and now - n.incarnations[-1].started >= args.settle]
+                if candidates:
+                    victim = random.choice(candidates)
+                    how = "SIGKILL" if kills["n"] % 2 == 0 else "SIGINT"
+                    kills["n"] += 1
+                    kills[how] += 1
+                    victim.stop(how)
+                    down_until[victim.index] = now + random.uniform(args.down_min, args.down_max)
+                    log(f"{how} n{victim.index} (incarnation {len(victim.incarnations) - 1})")
+                next_churn += args.churn_interval
+            for index, until in list(down_until.items()):
+                if now >= until:
+                    node = nodes[index]
+                    node.start(random.choice(stable).address)
+                    del down_until[index]
+                    log(f"restarted n{index} (incarnation {len(node.incarnations) - 1})")
+            time.sleep(0.2)
+
+        stop_publishing.set()
+        for t in threads:
+            t.join()
+        log(f"publishing stopped; waiting {args.grace} s for the last lines")
+        time.sleep(args.grace)
+        finish = time.time()
+        for node in nodes:
+            if node.up:
+                node.stop("SIGINT")
+                node.incarnations[-1].how = "end of run"
+    finally:
+        for node in nodes:
+            if node.process is not None and node.process.poll() is None:
+                node.process.kill()
+                node.process.wait()
+        address_server.shutdown()
+        explorer_server.shutdown()
+
+    return analyse(args, nodes, stable, publishers, published, samples, kills, begin, finish, names,
+                   workdir)
+
+
+def analyse(args, nodes, stable, publishers, published, samples, kills, begin, finish, names, workdir):
+    # What each incarnation printed: (publisher, seq) -> count.
+    heard = {}
+    crashes = []
+    for node in nodes:
+        for inc in node.incarnations:
+            counts = collections.Counter()
+            with open(node.out_path(inc.number), errors="replace") as out:
+                for line in out:
+                    m = CHAT_LINE.match(line.rstrip("\n"))
+                    if m:
+                        counts[(int(m.group(1)), int(m.group(2)))] += 1
+            heard[(node.index, inc.number)] = counts
+            err_path = os.path.join(node.folder, f"err.{inc.number}.txt")
+            err = open(err_path, errors="replace").read()
+            sigint_ok = inc.how in ("SIGINT", "end of run") and inc.exit_status == 0
+            sigkill_ok = inc.how == "SIGKILL" and inc.exit_status == -signal.SIGKILL
+            if not (sigint_ok or sigkill_ok) or "Sanitizer" in err or "runtime error" in err:
+                crashes.append(f"n{node.index} incarnation {inc.number}: {inc.how}, status "
+                               f"{inc.exit_status}, stderr {err[-300:]!r}")
+
+    def settled(inc, when):
+        """Up and joined at `when`, and still up `grace` seconds later."""
+        ended = inc.ended if inc.ended is not None else finish
+        return inc.started + args.settle <= when and when + args.after <= ended
+
+    delivered = lost = duplicates = expected = 0
+    lost_reports = []
+    log_cache = {}
+    for publisher, s, when, pub_inc in published:
+        pub_node = nodes[publisher]
+        if not settled(pub_node.incarnations[pub_inc], when):
+            continue  # published while its publisher was joining or about to go
+        for node in nodes:
+            if node.index == publisher:
+                continue
+            for inc in node.incarnations:
+                if not settled(inc, when):
+                    continue
+                expected += 1
+                count = heard[(node.index, inc.number)][(publisher, s)]
+                if count == 0:
+                    lost += 1
+                    if len(lost_reports) < args.max_reports:
+                        for n in (pub_node, node):
+                            if n.index not in log_cache:
+                                log_cache[n.index] = main_log_entries(n)
+                        stamp = local_stamp(when)
+                        lost_reports.append(
+                            f"soak {publisher} {s} published {stamp} by n{publisher} "
+                            f"(incarnation {pub_inc}), missed by n{node.index} (incarnation "
+                            f"{inc.number}, up since {local_stamp(inc.started)}); n{publisher} "
+                            f"connected to {connections_at(log_cache[publisher], stamp, names)}; "
+                            f"n{node.index} connected to "
+                            f"{connections_at(log_cache[node.index], stamp, names)}")
+                else:
+                    delivered += 1
+                    if count > 1:
+                        duplicates += count - 1
+
+    print()
+    print("== soak result ==")
+    print(f"nodes {len(nodes)} (long-running {len(stable)}), {args.minutes} min, churn every "
+          f"{args.churn_interval} s: {kills['SIGKILL']} SIGKILL, {kills['SIGINT']} SIGINT, "
+          f"{sum(len(n.incarnations) for n in nodes) - len(nodes)} restarts")
+    print(f"lines published {len(published)} by {len(publishers)} nodes; "
+          f"counted (publisher settled) {sum(1 for p, s, w, i in published if settled(nodes[p].incarnations[i], w))}")
+    print(f"deliveries expected {expected}, delivered {delivered}, lost {lost}, duplicates {duplicates}")
+    for report in lost_reports:
+        print("  LOST " + report)
+    if lost > len(lost_reports):
+        print(f"  ... and {lost - len(lost_reports)} more")
+    print("long-running nodes (VmRSS KiB / open descriptors):")
+    rss_slopes, fd_slopes = [], []
+    at2_rss, at_end_rss, at2_fd, at_end_fd = [], [], [], []
+    for node in stable:
+        points = [p for p in samples[node.index] if p[0] >= args.steady_from * 60]
+        if not points:
+            continue
+        rss_slope = slope_per_minute([(t, r) for t, r, _ in points])
+        fd_slope = slope_per_minute([(t, f) for t, _, f in points])
+        rss_slopes.append(rss_slope)
+        fd_slopes.append(fd_slope)
+        first, last = points[0], points[-1]
+        at2_rss.append(first[1])
+        at_end_rss.append(last[1])
+        at2_fd.append(first[2])
+        at_end_fd.append(last[2])
+        print(f"  n{node.index}: minute {first[0] / 60:.1f} {first[1]} KiB {first[2]} fds -> minute "
+              f"{last[0] / 60:.1f} {last[1]} KiB {last[2]} fds; slope {rss_slope:+.1f} KiB/min "
+              f"{fd_slope:+.2f} fds/min")
+    if rss_slopes:
+        mean = lambda values: sum(values) / len(values)
+        print(f"  mean: minute {args.steady_from}: {mean(at2_rss):.0f} KiB {mean(at2_fd):.1f} fds; "
+              f"end: {mean(at_end_rss):.0f} KiB {mean(at_end_fd):.1f} fds; slope "
+              f"{mean(rss_slopes):+.1f} KiB/min (max {max(rss_slopes):+.1f}), "
+              f"{mean(fd_slopes):+.2f} fds/min (max {max(fd_slopes):+.2f})")
+    print(f"process ends that were not the driver's SIGKILL/SIGINT with status 0: {len(crashes)}")
+    for crash in crashes:
+        print("  " + crash)
+    print(f"folder: {workdir}")
+    ok = lost == 0 and duplicates == 0 and not crashes
+    if ok and not args.keep:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0 if ok else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default="build/mirl-p2p-node")
+    parser.add_argument("--nodes", type=int, default=50)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--churn-interval", type=float, default=10, help="seconds between two kills")
+    parser.add_argument("--down-min", type=float, default=3, help="shortest time a killed node stays down (s)")
+    parser.add_argument("--down-max", type=float, default=12, help="longest time a killed node stays down (s)")
+    parser.add_argument("--publishers", type=int, default=6)
+    parser.add_argument("--rate", type=float, default=1.0, help="lines per second per publisher")
+    parser.add_argument("--big-bytes", type=int, default=30000, help="size of every tenth line")
+    parser.add_argument("--settle", type=float, default=15, help="seconds after a start before a node counts")
+    parser.add_argument("--after", type=float, default=10, help="seconds a node must stay up after a line")
+    parser.add_argument("--grace", type=float, default=10, help="wait after the last line (s)")
+    parser.add_argument("--sample-interval", type=float, default=30)
+    parser.add_argument("--steady-from", type=float, default=2, help="minute from which growth is measured")
+    parser.add_argument("--base-port", type=int, default=47000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--max-reports", type=int, default=40)
+    parser.add_argument("--workdir", default=None)
+    parser.add_argument("--keep", action="store_true", help="keep the folder even when all went well")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    if not os.access(args.binary, os.X_OK):
+        raise SystemExit(f"no program at {args.binary}: run make first")
+    sys.exit(run(args))
+
+
+if __name__ == "__main__":
+    main()
