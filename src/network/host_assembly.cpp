@@ -7,6 +7,7 @@
 
 #include "p2p/autonat/autonat_client.hpp"
 #include "p2p/relay/relay_transport.hpp"
+#include "startup/logger.hpp"
 
 namespace mirl {
 
@@ -15,6 +16,26 @@ p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port) {
     return p2p::makeError("sourcePort " + std::to_string(port) + " is not a TCP port (0 to 65535)");
   }
   return p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(port));
+}
+
+p2p::LogHook stackLogHook() {
+  return [](p2p::LogLevel level, const std::string& text) {
+    switch (level) {
+      case p2p::LogLevel::kError:
+        logger.error(text + "\n");
+        break;
+      case p2p::LogLevel::kWarning:
+        logger.warning(text + "\n");
+        break;
+      case p2p::LogLevel::kInfo:
+        logger.info(text + "\n");
+        break;
+      case p2p::LogLevel::kDebug:
+      case p2p::LogLevel::kTrace:
+        logger.log(LogLevel::trace, text + "\n");
+        break;
+    }
+  };
 }
 
 p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std::int64_t port) {
@@ -29,6 +50,7 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
   config.listenAddrs = {std::move(*listen), p2p::relay::circuitListenAddress()};
   config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);
+  config.log = stackLogHook();
   return config;
 }
 
