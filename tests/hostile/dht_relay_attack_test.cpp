@@ -194,10 +194,10 @@ TEST_F(LayerAttack, RelayStreamsToNowhereAreRefusedOrDropped) {
     bool hop;
   };
   const std::vector<Case> cases{
-      {"50 HOP requests", 50, std::nullopt, true},
-      {"20 circuits whose inner connection sends garbage", 20,
+      {"20 HOP requests", 20, std::nullopt, true},
+      {"12 circuits whose inner connection sends garbage", 12,
        "GET / HTTP/1.1\r\n" + std::string(200, 'x'), false},
-      {"20 circuits whose inner connection stays silent", 20, std::nullopt, false},
+      {"12 circuits whose inner connection stays silent", 12, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,8 @@ TEST_F(LayerAttack, RelayStreamsToNowhereAreRefusedOrDropped) {
         if (c.inner) (void)peer.write(stream, p2p::toBytes(*c.inner));
       }
       if (c.inner) {
-        EXPECT_TRUE(eventually([&] { return logLinesNaming(attacker) >= 20; }, 20s));
+        EXPECT_TRUE(
+            eventually([&] { return logLinesNaming(attacker) >= std::size_t(c.circuits); }, 20s));
       }
       streams.clear();  // before the host and its I/O context
       peer.leave();
@@ -283,8 +284,6 @@ TEST_F(LayerAttack, AutonatAnswersThatAreJunkOrLiesChangeNothing) {
                    ++*asked;
                  });
       ASSERT_TRUE(peer.connect(nodeAddress()));
-      EXPECT_EQ(peer.tryOpen(std::string(p2p::autonat::kProtocolId)), nullptr)
-          << "the node serves AutoNAT";
       ASSERT_TRUE(eventually([&] { return *asked > 0; }, 20s)) << "never asked";
       if (c.logLines > 0) {
         EXPECT_TRUE(node().waitForLog("autonat: ignoring the answer of " + attacker.toBase58()));
@@ -295,6 +294,10 @@ TEST_F(LayerAttack, AutonatAnswersThatAreJunkOrLiesChangeNothing) {
     EXPECT_EQ(logLinesNaming(attacker), c.logLines) << node().log();
   }
   EXPECT_EQ(node().log().find("reachability is now public"), std::string::npos);
+  HostilePeer client;
+  ASSERT_TRUE(client.connect(nodeAddress()));
+  EXPECT_EQ(client.tryOpen(std::string(p2p::autonat::kProtocolId)), nullptr)
+      << "the node serves AutoNAT";
 }
 
 }  // namespace

@@ -72,12 +72,8 @@ class GossipAttack : public AttackedNode {
     node().write(line + "\n");
     ASSERT_TRUE(eventually([&] { return attack.copiesOf(line) > 0; }, 30s)) << tag;
   }
-};
 
-TEST_F(GossipAttack, NodeDropsEachAttackWithOneLineAndKeepsServingHonestPeers) {
-  startNetwork();
-  if (HasFatalFailure()) return;
-
+  // Each attack against the node, with the checks that follow every attack.
   struct Case {
     std::string name;
     // Growth of resident memory allowed: what the attack makes the node
@@ -88,7 +84,33 @@ TEST_F(GossipAttack, NodeDropsEachAttackWithOneLineAndKeepsServingHonestPeers) {
     std::size_t logLines;  // lines naming the attacker
     std::function<void(Attack&)> run;
   };
-  const std::vector<Case> cases{
+
+  void run(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Baseline base = baseline();
+      p2p::PeerId attacker;
+      {
+        Attack attack;
+        attacker = attack.peer.id();
+        attack.peer.servePubsub(kGossipsub, true);
+        ASSERT_TRUE(attack.peer.connect(nodeAddress()));
+        attack.stream = attack.peer.open(kGossipsub);
+        ASSERT_NE(attack.stream, nullptr);
+        ASSERT_TRUE(attack.send({Rpc{{{true, kTopic}}, {}, {}}}));
+        c.run(attack);
+        attack.leave();
+      }
+      expectRecovered(base, c.maxGrowthKiB, c.name);
+      EXPECT_EQ(logLinesNaming(attacker), c.logLines) << node().log();
+    }
+  }
+};
+
+TEST_F(GossipAttack, ForgedReplayedAndOversizedMessagesAreDroppedWithOneLine) {
+  startNetwork();
+  if (HasFatalFailure()) return;
+  run({
       {"10000 bad signatures", 24 * 1024, 1,
        [&](Attack& attack) {
          for (int batch = 0; batch < 10; ++batch) {
@@ -125,6 +147,24 @@ TEST_F(GossipAttack, NodeDropsEachAttackWithOneLineAndKeepsServingHonestPeers) {
          EXPECT_TRUE(node().waitForLog("resetting stream from " + attack.peer.id().toBase58()));
          EXPECT_EQ(node().out().find("LLLL"), std::string::npos);
        }},
+      {"the node's peer ID as author, signed with another key", 16 * 1024, 1,
+       [&](Attack& attack) {
+         for (int i = 0; i < 100; ++i) {
+           ASSERT_TRUE(attack.send({Rpc{
+               {}, {attack.peer.sign(chatData("forged author"), attack.seqno++, nodeId())}, {}}}));
+         }
+         sync(attack, "author");
+         syncBack(attack, "author");
+         EXPECT_EQ(node().out().find("forged author"), std::string::npos);
+         EXPECT_EQ(before().out().find("forged author"), std::string::npos);
+       }},
+  });
+}
+
+TEST_F(GossipAttack, ControlAndSubscriptionFloodsGetBoundedAnswers) {
+  startNetwork();
+  if (HasFatalFailure()) return;
+  run({
       {"IWANT for unknown IDs", 16 * 1024, 0,
        [&](Attack& attack) {
          std::mt19937_64 random(7);
@@ -202,42 +242,13 @@ TEST_F(GossipAttack, NodeDropsEachAttackWithOneLineAndKeepsServingHonestPeers) {
          }
          sync(attack, "subscriptions");
        }},
-      {"the node's peer ID as author, signed with another key", 16 * 1024, 1,
-       [&](Attack& attack) {
-         for (int i = 0; i < 100; ++i) {
-           ASSERT_TRUE(attack.send({Rpc{
-               {}, {attack.peer.sign(chatData("forged author"), attack.seqno++, nodeId())}, {}}}));
-         }
-         sync(attack, "author");
-         syncBack(attack, "author");
-         EXPECT_EQ(node().out().find("forged author"), std::string::npos);
-         EXPECT_EQ(before().out().find("forged author"), std::string::npos);
-       }},
-  };
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Baseline base = baseline();
-    p2p::PeerId attacker;
-    {
-      Attack attack;
-      attacker = attack.peer.id();
-      attack.peer.servePubsub(kGossipsub, true);
-      ASSERT_TRUE(attack.peer.connect(nodeAddress()));
-      attack.stream = attack.peer.open(kGossipsub);
-      ASSERT_NE(attack.stream, nullptr);
-      ASSERT_TRUE(attack.send({Rpc{{{true, kTopic}}, {}, {}}}));
-      c.run(attack);
-      attack.leave();
-    }
-    expectRecovered(base, c.maxGrowthKiB, c.name);
-    EXPECT_EQ(logLinesNaming(attacker), c.logLines) << node().log();
-  }
+  });
 }
 
 // A peer that joins the mesh and never reads: what waits for it in the node
-// is bounded, and at the bound its streams are reset with one line while the
-// others still get every message.
+// is bounded (frames beyond 16 MiB are dropped with one line) and, having
+// taken nothing for the stall limit, its streams are reset with one line,
+// while the others still get every message.
 TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
   startNetwork();
   if (HasFatalFailure()) return;
