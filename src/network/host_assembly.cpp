@@ -28,8 +28,6 @@ p2p::LogHook stackLogHook() {
         logger.warning(text + "\n");
         break;
       case p2p::LogLevel::kInfo:
-        logger.info(text + "\n");
-        break;
       case p2p::LogLevel::kDebug:
       case p2p::LogLevel::kTrace:
         logger.log(LogLevel::trace, text + "\n");

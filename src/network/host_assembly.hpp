@@ -26,9 +26,10 @@ inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
 // listen address could be made of it.
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 
-// The stack's log lines into the main log: errors, warnings and notices at
-// their level; its debug and trace lines (per-connection detail that would
-// fill an operator's log) at trace, which the main log leaves out.
+// The stack's log lines into the main log: its errors and warnings (a peer
+// that broke the protocol, a connection that failed) at their level; its
+// notices and debug lines (per-connection detail that would fill an
+// operator's log) at trace, which the main log leaves out.
 p2p::LogHook stackLogHook();
 
 // The host settings: the identity key, the one listen address, the TCP and

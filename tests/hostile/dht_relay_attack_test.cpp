@@ -293,9 +293,22 @@ TEST_F(LayerAttack, AutonatAnswersThatAreJunkOrLiesChangeNothing) {
     expectRecovered(base, 16 * 1024, "AutoNAT: " + c.name);
     EXPECT_EQ(logLinesNaming(attacker), c.logLines) << node().log();
   }
-  EXPECT_EQ(node().log().find("reachability is now public"), std::string::npos);
+  // Still private in its own eyes: a DHT client, which identify shows to a
+  // new peer by not listing the DHT protocol; and it serves no AutoNAT.
   HostilePeer client;
   ASSERT_TRUE(client.connect(nodeAddress()));
+  auto protocols = client.host().run<std::vector<std::string>>(
+      [node = nodeId()](
+          std::shared_ptr<p2p::Host> host) -> p2p::Task<p2p::Result<std::vector<std::string>>> {
+        co_return host->peerStore().protocols(node);
+      },
+      10s);
+  ASSERT_TRUE(protocols.ok());
+  EXPECT_FALSE(protocols->empty());
+  for (const auto& protocol : *protocols) {
+    EXPECT_NE(protocol, std::string(p2p::kad::kProtocolId));
+    EXPECT_NE(protocol, std::string(p2p::autonat::kProtocolId));
+  }
   EXPECT_EQ(client.tryOpen(std::string(p2p::autonat::kProtocolId)), nullptr)
       << "the node serves AutoNAT";
 }
