@@ -37,8 +37,7 @@ import time
 ADDRESS_LINE = re.compile(r"Run './mirl-p2p-node -d (/ip4/[^ ]*/tcp/(\d+)/p2p/(\w+))' on another console\.")
 CHAT_LINE = re.compile(r"^[^\n]*?: soak (\d+) (\d+)(?: [^\n]*)?$")
 LOG_LINE = re.compile(r"^\[(\w+)\]: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - (.*)$")
-OPENED = re.compile(r"^p2p debug: (?:inbound|outbound) connection (\d+) with (\w+) at ")
-CLOSED = re.compile(r"^p2p \w+: connection (\d+) with (\w+) closed")
+STACK_TROUBLE = re.compile(r"^p2p (?:error|warning): ")
 
 
 def log(text):
@@ -248,23 +247,14 @@ def main_log_entries(node):
     return entries
 
 
-def connections_at(entries, stamp, names):
-    """Peers (as node names) the node had connected at `stamp`, within its incarnation then."""
-    open_count = collections.Counter()
-    for when, message in entries:
-        if when > stamp:
-            break
-        if message.startswith("Start mirl p2p node"):
-            open_count.clear()
-            continue
-        m = OPENED.match(message)
-        if m:
-            open_count[m.group(2)] += 1
-            continue
-        m = CLOSED.match(message)
-        if m and open_count[m.group(2)] > 0:
-            open_count[m.group(2)] -= 1
-    return sorted(names.get(p, p[:12]) for p, c in open_count.items() if c > 0)
+def stack_trouble_near(entries, stamp, seconds=10, most=5):
+    """The stack's error and warning lines a node logged in the `seconds` before `stamp`
+    (dropped connections and streams, misbehaving peers): the likely path of a loss."""
+    moment = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S")
+    start = (moment - datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M:%S")
+    lines = [message for when, message in entries
+             if start <= when <= stamp and STACK_TROUBLE.match(message)]
+    return lines[-most:]
 
 
 def run(args):
@@ -437,10 +427,9 @@ def analyse(args, nodes, stable, publishers, published, samples, kills, begin, f
                         lost_reports.append(
                             f"soak {publisher} {s} published {stamp} by n{publisher} "
                             f"(incarnation {pub_inc}), missed by n{node.index} (incarnation "
-                            f"{inc.number}, up since {local_stamp(inc.started)}); n{publisher} "
-                            f"connected to {connections_at(log_cache[publisher], stamp, names)}; "
-                            f"n{node.index} connected to "
-                            f"{connections_at(log_cache[node.index], stamp, names)}")
+                            f"{inc.number}, up since {local_stamp(inc.started)}); stack trouble at n{publisher}: "
+                            f"{stack_trouble_near(log_cache[publisher], stamp)}; at n{node.index}: "
+                            f"{stack_trouble_near(log_cache[node.index], stamp)}")
                 else:
                     delivered += 1
                     if count > 1:

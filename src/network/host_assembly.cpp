@@ -19,7 +19,7 @@ p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port) {
 }
 
 p2p::LogHook stackLogHook() {
-  return [](p2p::LogLevel level, std::string text) {
+  return [](p2p::LogLevel level, const std::string& text) {
     const char* name = nullptr;
     switch (level) {
       case p2p::LogLevel::kError:
@@ -28,16 +28,9 @@ p2p::LogHook stackLogHook() {
       case p2p::LogLevel::kWarning:
         name = "warning";
         break;
-      case p2p::LogLevel::kInfo:
-        name = "info";
-        break;
-      case p2p::LogLevel::kDebug:
-        name = "debug";
-        break;
       default:
-        return;  // trace is dropped by the main log anyway
+        return;  // notices and per-connection detail would fill an operator's log
     }
-    if (!logger.enabled(LogLevel::debug)) return;
     logger.debug("p2p " + std::string(name) + ": " + text + "\n");
   };
 }

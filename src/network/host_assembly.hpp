@@ -27,10 +27,11 @@ inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
 // listen address could be made of it.
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 
-// What the stack reports (connections opened and closed, why a peer's
-// connection or stream was dropped, peers that misbehave) as debug lines of the
-// main log, one line each: "p2p <level>: <text>". The node's own error and
-// info lines keep their levels; the stack's lines are details of its work.
+// The stack's errors and warnings (a peer that broke the protocol, a
+// connection or stream that failed and why) as debug lines of the main log,
+// one line each: "p2p error: <text>", "p2p warning: <text>". The node's own
+// lines keep their levels; the stack's notices and per-connection detail stay
+// out of an operator's log.
 p2p::LogHook stackLogHook();
 
 // The host settings: the identity key, the one listen address, the TCP and

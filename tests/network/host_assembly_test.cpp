@@ -58,9 +58,9 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
 }
 
-// What the stack reports shows in the main log as debug lines named by the
-// stack's level; its trace lines stay out.
-TEST(StackLogHook, StackLinesBecomeDebugLinesOfTheMainLog) {
+// Why the stack dropped a peer shows in the main log, one debug line per
+// stack error or warning; its chatty info and debug lines stay out.
+TEST(StackLogHook, ErrorsAndWarningsBecomeDebugLinesOfTheMainLog) {
   testing::MainLogCapture capture;
   auto key = p2p::PrivateKey::generateEd25519();
   ASSERT_TRUE(key.ok());
@@ -71,13 +71,10 @@ TEST(StackLogHook, StackLinesBecomeDebugLinesOfTheMainLog) {
   config->log(p2p::LogLevel::kWarning, "accepting again");
   config->log(p2p::LogLevel::kInfo, "listening on /ip4/0.0.0.0/tcp/1");
   config->log(p2p::LogLevel::kDebug, "inbound connection 1 with Qm");
-  config->log(p2p::LogLevel::kTrace, "frame");
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "[DEBUG] p2p error: inbound connection from /ip4/1.2.3.4/tcp/5 failed: x\n",
-                "[DEBUG] p2p warning: accepting again\n",
-                "[DEBUG] p2p info: listening on /ip4/0.0.0.0/tcp/1\n",
-                "[DEBUG] p2p debug: inbound connection 1 with Qm\n"}));
+                "[DEBUG] p2p warning: accepting again\n"}));
 }
 
 }  // namespace

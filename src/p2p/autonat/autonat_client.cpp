@@ -75,9 +75,15 @@ Task<void> Client::askInBackground(PeerId server) {
   auto result = co_await ask(server);
   --inFlight_;
   if (!result) {
-    if (auto host = host_.lock())
-      host->log(LogLevel::kDebug,
-                "autonat: no answer from " + server.toBase58() + ": " + result.message());
+    // A server that answers with junk is asked again only after the recheck
+    // interval, so this is at most one line per server and interval.
+    const bool broken = result.is(ErrorKind::kMalformed) || result.is(ErrorKind::kLimit);
+    if (auto host = host_.lock()) {
+      host->log(
+          broken ? LogLevel::kWarning : LogLevel::kDebug,
+          std::string(broken ? "autonat: ignoring the answer of " : "autonat: no answer from ") +
+              server.toBase58() + ": " + result.message());
+    }
   }
 }
 

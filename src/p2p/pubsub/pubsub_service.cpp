@@ -51,6 +51,9 @@ struct PubsubService::PeerLink {
   StreamPtr inbound;
   std::deque<Bytes> queue;
   std::size_t queuedBytes = 0;
+  // When the peer last took a frame, or when frames began to wait for it.
+  std::chrono::steady_clock::time_point lastProgress;
+  bool overflowLogged = false;
   AsyncSignal wake;
 };
 
@@ -102,6 +105,7 @@ void PubsubService::onHostEvent(const HostEvent& event) {
       }
       break;
     case HostEventKind::kPeerDisconnected:
+      reported_.erase(event.peer);
       if (auto found = links_.find(event.peer); found != links_.end()) {
         dropLink(event.peer, found->second);
       }
@@ -166,6 +170,7 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     link->writing = true;
     auto written = co_await link->outbound->write(frame);
     link->writing = false;
+    link->lastProgress = std::chrono::steady_clock::now();
     self->noteProgress();
     if (link->closed) co_return;
     if (!written) {
@@ -210,16 +215,20 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
       (void)co_await stream.stream->closeWrite();
       break;
     }
-    auto rpc = frame->kind == FrameRead::Kind::kFrame ? decodeRpc(frame->payload)
-                                                      : Result<Rpc>(makeError("bad frame length"));
+    auto rpc =
+        frame->kind == FrameRead::Kind::kFrame
+            ? decodeRpc(frame->payload)
+            : Result<Rpc>(makeError("frame length malformed or over " +
+                                    std::to_string(self->router_.config().maxRpcSize) + " bytes"));
     if (!rpc) {
       ++self->stats_.badStreams;
-      self->log(LogLevel::kDebug,
-                "dropping pubsub stream from " + peer.toBase58() + ": " + rpc.message());
+      self->log(LogLevel::kWarning,
+                "resetting stream from " + peer.toBase58() + ": " + rpc.message());
       stream.stream->reset();
       break;
     }
     self->router_.handleRpc(peer, *rpc, Clock::now());
+    self->reportRejections();
     self->flush();
   }
   if (link->inbound == stream.stream) link->inbound = nullptr;
@@ -241,9 +250,19 @@ Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
     }
     self->router_.heartbeat(Clock::now());
     self->flush();
+    self->cutStalledPeers();
     delay = self->router_.config().heartbeatInterval;
   }
   if (self->heartbeatTimer_ == &timer) self->heartbeatTimer_ = nullptr;
+}
+
+void PubsubService::reportRejections() {
+  for (const auto& rejection : router_.takeRejections()) {
+    if (!reported_[rejection.peer].insert(rejection.offence).second) continue;
+    log(LogLevel::kWarning, "ignoring input from " + rejection.peer.toBase58() + ": " +
+                                std::string(describe(rejection.offence)) + " (" + rejection.detail +
+                                "); more of the kind go unlogged");
+  }
 }
 
 void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link) {
@@ -314,16 +333,40 @@ void PubsubService::flush() {
       continue;
     }
     PeerLink& link = *found->second;
+    if (link.queue.empty() && !link.writing) link.lastProgress = std::chrono::steady_clock::now();
     for (const auto& frame : encodeFrames(out.rpc, limit)) {
       Bytes framed = frameRpc(frame);
       if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
         ++stats_.framesDropped;
+        if (!link.overflowLogged) {
+          link.overflowLogged = true;
+          log(LogLevel::kWarning, "dropping messages for " + out.peer.toBase58() + ": " +
+                                      std::to_string(link.queuedBytes) +
+                                      " bytes already wait for it");
+        }
         continue;
       }
       link.queuedBytes += framed.size();
       link.queue.push_back(std::move(framed));
     }
     link.wake.notifyAll();
+  }
+}
+
+void PubsubService::cutStalledPeers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<PeerId, std::shared_ptr<PeerLink>>> stalled;
+  for (const auto& [peer, link] : links_) {
+    const bool waiting = link->outbound && !link->closed && (link->writing || !link->queue.empty());
+    if (waiting && now - link->lastProgress > kStallLimit) stalled.emplace_back(peer, link);
+  }
+  for (auto& [peer, link] : stalled) {
+    ++stats_.stalledPeers;
+    log(LogLevel::kWarning, "resetting streams of " + peer.toBase58() + ": it took nothing for " +
+                                std::to_string(kStallLimit.count()) + " s while " +
+                                std::to_string(link->queuedBytes) + " bytes waited");
+    dropLink(peer, link);
+    router_.removePeer(peer);
   }
 }
 

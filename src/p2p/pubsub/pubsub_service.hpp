@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,22 @@ namespace p2p::pubsub {
 struct ServiceStats {
   std::uint64_t framesSent = 0;
   std::uint64_t framesDropped = 0;  // a peer's send queue was full
+  std::uint64_t stalledPeers = 0;   // links reset after kStallLimit without progress
   std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
 };
 
 class PubsubService : public std::enable_shared_from_this<PubsubService> {
  public:
-  // Bytes waiting for one peer beyond which further frames to it are dropped.
-  static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+  // Bytes waiting for one peer. Sixteen messages of the largest size: an
+  // honest peer takes a burst of that within moments. Beyond it, further
+  // frames for that peer are dropped (one warning per stream), so a slow
+  // peer gets gaps rather than making us hold more.
+  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+  // A peer that takes none of what waits for it for this long does not read
+  // at all: its streams are reset (one warning) and its queue dropped; it may
+  // open a new stream to start again. A frame of the largest size needs only
+  // 100 KiB/s to pass within it.
+  static constexpr std::chrono::seconds kStallLimit{10};
 
   // Registers the protocols, follows the host's peer events, starts the
   // heartbeat. Call on the I/O thread.
@@ -83,6 +93,11 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   static Task<void> serveInbound(std::weak_ptr<PubsubService> weak, ProtocolStream stream);
   static Task<void> heartbeatTask(std::shared_ptr<PubsubService> self);
   void dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link);
+  // Logs what the router refused of `peer`: once per kind of offence while
+  // the peer stays connected, so a flood of bad input gives one line.
+  void reportRejections();
+  // Resets the links of peers that took nothing for kStallLimit.
+  void cutStalledPeers();
   void flush();
   bool sending() const;
 
@@ -92,6 +107,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::uint64_t hostSubscription_ = 0;
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
+  std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   // While draining: woken when a frame was written or a link dropped. Lives
   // in the draining coroutine, like the heartbeat's timer, so no I/O object

@@ -49,6 +49,18 @@ std::vector<std::string> preferredProtocols(const std::vector<std::string>& peer
   return chosen;
 }
 
+std::string_view describe(Offence offence) {
+  switch (offence) {
+    case Offence::kInvalidMessage:
+      return "invalid message";
+    case Offence::kSelfAuthored:
+      return "message naming us as its author";
+    case Offence::kTooManyTopics:
+      return "too many subscriptions";
+  }
+  return "offence";
+}
+
 Router::Router(RouterConfig config, PrivateKey identity, std::uint64_t seqnoStart,
                std::uint64_t randomSeed)
     : config_(config),
@@ -144,10 +156,22 @@ void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {
   handlePrune(from, rpc.control.prune, now);
 }
 
+void Router::reject(const PeerId& peer, Offence offence, std::string detail) {
+  const bool known = std::any_of(rejections_.begin(), rejections_.end(), [&](const Rejection& r) {
+    return r.peer == peer && r.offence == offence;
+  });
+  if (!known) rejections_.push_back({peer, offence, std::move(detail)});
+}
+
 void Router::handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub) {
   if (!checkTopic(sub.topic)) return;
   if (sub.subscribe) {
-    if (state.topics.size() >= config_.maxTopicsPerPeer) return;
+    if (state.topics.size() >= config_.maxTopicsPerPeer && !state.topics.contains(sub.topic)) {
+      ++stats_.ignoredTopics;
+      reject(from, Offence::kTooManyTopics,
+             "more than " + std::to_string(config_.maxTopicsPerPeer) + " topics");
+      return;
+    }
     state.topics.insert(sub.topic);
     topicPeers_[sub.topic].insert(from);
     return;
@@ -171,6 +195,7 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
   const Bytes id = messageId(message);
   if (id.empty()) {
     ++stats_.invalid;
+    reject(from, Offence::kInvalidMessage, "no author or no seqno");
     return;
   }
   if (seen_.contains(id)) {
@@ -179,10 +204,12 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
   }
   if (message.from == localPeer_.bytes()) {
     ++stats_.selfAuthored;
+    reject(from, Offence::kSelfAuthored, "not one we published");
     return;
   }
-  if (!verifyMessage(message)) {
+  if (auto valid = verifyMessage(message); !valid) {
     ++stats_.invalid;
+    reject(from, Offence::kInvalidMessage, valid.message());
     return;
   }
   seen_.add(id, now);

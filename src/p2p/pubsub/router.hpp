@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "p2p/crypto/keys.hpp"
@@ -40,6 +41,21 @@ struct OutgoingRpc {
   Rpc rpc;
 };
 
+// Input of a peer that the router refused as a breach of the protocol (not
+// ordinary gossip such as duplicates), for the caller's log.
+enum class Offence {
+  kInvalidMessage,  // no author or seqno, or a bad signature or key
+  kSelfAuthored,    // a message we have not seen that names us as its author
+  kTooManyTopics,   // subscriptions beyond maxTopicsPerPeer
+};
+std::string_view describe(Offence offence);
+
+struct Rejection {
+  PeerId peer;
+  Offence offence;
+  std::string detail;
+};
+
 struct RouterStats {
   std::uint64_t delivered = 0;          // messages handed to local subscriptions
   std::uint64_t droppedDeliveries = 0;  // refused by a full subscription queue
@@ -47,6 +63,7 @@ struct RouterStats {
   std::uint64_t invalid = 0;            // failed the signature or shape checks
   std::uint64_t selfAuthored = 0;       // named us as author, came from a peer
   std::uint64_t notSubscribed = 0;      // for no topic of ours
+  std::uint64_t ignoredTopics = 0;      // subscriptions beyond a peer's limit
 };
 
 class Router {
@@ -79,6 +96,9 @@ class Router {
 
   // The RPCs collected since the last call, one per peer.
   std::vector<OutgoingRpc> takeOutgoing();
+  // Offences since the last call: the first of each kind per peer and RPC
+  // (one RPC with a thousand bad messages gives one).
+  std::vector<Rejection> takeRejections() { return std::exchange(rejections_, {}); }
 
   // Inspection.
   std::vector<PeerId> meshPeers(const std::string& topic) const;
@@ -113,6 +133,7 @@ class Router {
   bool isFloodPeer(const PeerId& peer) const;
   Rpc& outgoing(const PeerId& peer) { return outgoing_[peer]; }
 
+  void reject(const PeerId& peer, Offence offence, std::string detail);
   void handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub);
   void handleMessage(const PeerId& from, const Message& message, Time now);
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
@@ -156,6 +177,7 @@ class Router {
   SeenCache seen_;
   MessageCache cache_;
   std::map<PeerId, Rpc> outgoing_;
+  std::vector<Rejection> rejections_;
   RouterStats stats_;
 };
 

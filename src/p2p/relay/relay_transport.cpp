@@ -188,7 +188,7 @@ class RelayTransport final : public Transport, public std::enable_shared_from_th
     }
     auto decoded = decodeMessage(*body);
     if (!decoded.ok()) {
-      log(LogLevel::kInfo, "relay: dropped a request from " + from + ": " + decoded.why);
+      log(LogLevel::kWarning, "relay: dropped a request from " + from + ": " + decoded.why);
       co_await refuse(stream, decoded.failure);
       co_return;
     }
@@ -204,7 +204,7 @@ class RelayTransport final : public Transport, public std::enable_shared_from_th
       case MessageType::kStatus:
         break;
     }
-    log(LogLevel::kInfo, "relay: dropped an unexpected status message from " + from);
+    log(LogLevel::kWarning, "relay: dropped an unexpected status message from " + from);
     stream->reset();
   }
 

@@ -249,14 +249,10 @@ TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
   EXPECT_EQ((*subscription)->dropped(), 0u);
 }
 
-TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
-  auto sender = startNode();
-  ASSERT_TRUE(sender);
-  auto own = sender->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(own.ok());
-  // A host without pubsub that takes the stream and never reads it.
+// A host without pubsub that takes the stream and never reads it.
+std::unique_ptr<HostFacade> startSinkPeer() {
   auto sink = startHost();
-  ASSERT_TRUE(sink);
+  if (!sink) return nullptr;
   auto installed = sink->run<bool>(
       [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
         std::weak_ptr<Host> weak = host;
@@ -283,7 +279,17 @@ TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
         co_return true;
       },
       20s);
-  ASSERT_TRUE(installed.ok());
+  EXPECT_TRUE(installed.ok());
+  return sink;
+}
+
+TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
+  auto sender = startNode();
+  ASSERT_TRUE(sender);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok());
+  auto sink = startSinkPeer();
+  ASSERT_TRUE(sink);
   ASSERT_TRUE(sender->host->connect(sink->peerId(), {addressOf(*sink)}).ok());
   ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, sink->peerId(), kTopic); }));
   // Far beyond the muxer's window, which the sink never opens again.
@@ -294,6 +300,35 @@ TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
   ASSERT_TRUE(sender->pubsub->close(300ms).ok());
   // Bounded by the flush limit, not by the peer (which never reads).
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
+  auto sender = startNode();
+  ASSERT_TRUE(sender);
+  auto own = sender->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok());
+  auto sink = startSinkPeer();
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sender->host->connect(sink->peerId(), {addressOf(*sink)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, sink->peerId(), kTopic); }));
+  // A burst of 20 MiB: what does not fit the peer's 16 MiB is dropped.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(512 * 1024, 7)).ok());
+  }
+  auto stats = [&] {
+    auto read = sender->pubsub->inspect<ServiceStats>(
+        [](PubsubService& service) { return service.stats(); });
+    return read ? *read : ServiceStats{};
+  };
+  EXPECT_TRUE(eventually([&] { return stats().framesDropped > 0; }));
+  EXPECT_EQ(stats().stalledPeers, 0u);
+  // Having taken nothing for the stall limit, it is cut.
+  EXPECT_TRUE(
+      eventually([&] { return stats().stalledPeers == 1; }, PubsubService::kStallLimit + 10s));
+  auto writable = sender->pubsub->inspect<std::vector<PeerId>>(
+      [](PubsubService& service) { return service.writablePeers(); });
+  ASSERT_TRUE(writable.ok());
+  EXPECT_TRUE(writable->empty());
 }
 
 TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {

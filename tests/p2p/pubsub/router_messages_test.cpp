@@ -150,6 +150,47 @@ TEST_F(RouterMessages, InvalidMessagesAreDroppedWithoutPoisoningTheSeenCache) {
   }
 }
 
+TEST_F(RouterMessages, OffencesAreReportedOncePerKindPeerAndRpc) {
+  RouterConfig config;
+  config.maxTopicsPerPeer = 3;
+  start(config);
+  auto sink = subscribe("t");
+  auto peers = addTopicPeers(2, "t");
+  EXPECT_TRUE(router().takeRejections().empty());
+
+  Rpc flood;
+  for (std::uint64_t i = 1; i <= 100; ++i) {
+    Message forged = signedBy(makePeer(), "t", "x", i);
+    forged.data = toBytes("changed");
+    flood.messages.push_back(forged);
+    flood.messages.push_back(signedBy(self_, "t", "in our name", kSeqnoStart + 1000 + i));
+  }
+  for (int i = 0; i < 10; ++i) flood.subscriptions.push_back({true, "u" + std::to_string(i)});
+  receive(peers[0], flood);
+  receive(peers[1], Rpc{{}, {flood.messages[0]}, {}});
+
+  auto rejections = router().takeRejections();
+  ASSERT_EQ(rejections.size(), 4u);
+  auto count = [&](const PeerId& peer, Offence offence) {
+    return std::count_if(rejections.begin(), rejections.end(), [&](const Rejection& r) {
+      return r.peer == peer && r.offence == offence;
+    });
+  };
+  EXPECT_EQ(count(peers[0].id, Offence::kInvalidMessage), 1);
+  EXPECT_EQ(count(peers[0].id, Offence::kSelfAuthored), 1);
+  EXPECT_EQ(count(peers[0].id, Offence::kTooManyTopics), 1);
+  EXPECT_EQ(count(peers[1].id, Offence::kInvalidMessage), 1);
+  EXPECT_EQ(router().stats().invalid, 101u);
+  EXPECT_EQ(router().stats().selfAuthored, 100u);
+  EXPECT_EQ(router().peerTopics(peers[0].id).size(), 3u);  // "t" and two more
+  EXPECT_EQ(router().stats().ignoredTopics, 8u);
+  EXPECT_TRUE(sink->drain().empty());
+  // Already subscribed topics stay; an unsubscription makes room again.
+  receive(peers[0], Rpc{{{true, "t"}, {false, "u0"}, {true, "v"}}, {}, {}});
+  EXPECT_TRUE(router().takeRejections().empty());
+  EXPECT_EQ(router().peerTopics(peers[0].id).size(), 3u);
+}
+
 TEST_F(RouterMessages, MessagesForTopicsWeDoNotFollowAreIgnored) {
   auto sink = subscribe("t");
   auto peers = addTopicPeers(2, "u");

@@ -231,7 +231,7 @@ TEST_F(RelayTest, AnswersHopWithCantSpeakRelayAndMalformedWithItsStatus) {
     ASSERT_TRUE(answer) << answer.message();
     EXPECT_EQ(*answer, static_cast<std::int32_t>(expected));
   }
-  EXPECT_TRUE(nodeLog.contains(LogLevel::kInfo, "relay: dropped a request from"));
+  EXPECT_TRUE(nodeLog.contains(LogLevel::kWarning, "relay: dropped a request from"));
 }
 
 }  // namespace
