@@ -9,8 +9,11 @@
 // an address passes that filter, they look for a connection to the asking
 // peer first, find the one the question came on, and close it whatever the
 // outcome, before the answer is written: the asking side gets no answer at
-// all. So these servers can check our messages and our handling of a refusal,
-// never turn our reachability public or private.
+// all. (Asked about the address that connection came from, they even log it
+// as reached without dialling; hence our client asks about the observed IP
+// with our listen port, never the observed port.) So these servers can check
+// our messages and our handling of a refusal, never turn our reachability
+// public or private.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
