@@ -5,9 +5,12 @@
 // percentile of lookup time and of request waves (rounds of FIND_NODE).
 // Beside them, in the same run: the time of one FIND_NODE request to a
 // connected peer (the bound a lookup of `rounds` waves cannot beat), and the
-// memory one routing-table entry takes.
+// memory one routing-table entry takes. Then the same for a network of
+// JavaScript kad-dht peers of the SECIO-era line (tests/interop/js/
+// kad_peer.js, one node process each), timed inside js: lookup time and the
+// time of one FIND_NODE request between two of them (js reports no rounds).
 //
-//   kad_bench [--nodes N,N...] [--lookups N]
+//   kad_bench [--nodes N,N...] [--lookups N] [--js N]   (--js 0: ours only)
 #include <malloc.h>
 
 #include <algorithm>
@@ -17,12 +20,14 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "interop/node_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/kad/message_stream.hpp"
@@ -220,6 +225,123 @@ void runNetwork(std::size_t size, int lookups) {
   for (auto& node : nodes) stopNode(*node);
 }
 
+// One js kad-dht peer: its process, ID and address to dial.
+struct JsNode {
+  std::unique_ptr<p2p::interop::NodePeer> process;
+  std::string id;
+  std::string address;  // with /p2p/<id>
+  std::vector<std::string> dialled;
+};
+
+std::unique_ptr<JsNode> startJsNode() {
+  std::string error;
+  auto node = std::make_unique<JsNode>();
+  node->process = p2p::interop::NodePeer::start("kad_peer.js", {}, error);
+  if (!node->process) {
+    std::printf("js peer did not start: %s\n", error.c_str());
+    return nullptr;
+  }
+  auto id = node->process->expect("ID", 60s);
+  if (!id) return nullptr;
+  node->id = *id;
+  while (auto line = node->process->readLine(30s)) {
+    if (*line == "READY") break;
+    if (line->rfind("LISTEN ", 0) == 0) node->address = line->substr(7) + "/p2p/" + node->id;
+  }
+  if (node->address.empty()) return nullptr;
+  return node;
+}
+
+// Sends `command` and returns the rest of the answer line that starts with
+// `word`; nullopt on "FAIL" or after 60 s.
+std::optional<std::string> jsAsk(JsNode& node, const std::string& command,
+                                 const std::string& word) {
+  if (!node.process->send(command)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = node.process->readLine(left);
+    if (!line || line->rfind("FAIL ", 0) == 0) return std::nullopt;
+    if (line->rfind(word + " ", 0) == 0) return line->substr(word.size() + 1);
+  }
+}
+
+// As jsAsk for an answer "<word> <ms> [<more>]": the milliseconds, or -1.
+double jsTimed(JsNode& node, const std::string& command, const std::string& word,
+               std::string* more = nullptr) {
+  auto answer = jsAsk(node, command, word);
+  if (!answer) return -1;
+  std::stringstream fields(*answer);
+  double value = -1;
+  fields >> value;
+  if (more != nullptr) fields >> *more;
+  return value;
+}
+
+void runJsNetwork(std::size_t size, int lookups) {
+  std::mt19937 random(11);
+  std::vector<std::unique_ptr<JsNode>> nodes;
+  const auto buildStart = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < size; ++i) {
+    auto node = startJsNode();
+    if (!node) {
+      std::printf("could not start js peer %zu\n", i);
+      return;
+    }
+    for (int j = 0; j < 3 && i > 0; ++j) {
+      auto& entry = *nodes[std::uniform_int_distribution<std::size_t>(0, i - 1)(random)];
+      if (jsAsk(*node, "dial " + entry.address, "DIALED")) node->dialled.push_back(entry.id);
+    }
+    nodes.push_back(std::move(node));
+  }
+  // In place of a refresh (random walks are off in kad_peer.js): each peer
+  // looks up one random other peer first, not counted.
+  for (std::size_t i = 0; i < size; ++i) {
+    std::size_t other = std::uniform_int_distribution<std::size_t>(0, size - 2)(random);
+    if (other >= i) ++other;
+    (void)jsTimed(*nodes[i], "lookup " + nodes[other]->id, "LOOKUP");
+  }
+  std::vector<double> network;
+  int local = 0;
+  int failed = 0;
+  for (int i = 0; i < lookups; ++i) {
+    auto& from = *nodes[std::uniform_int_distribution<std::size_t>(0, size - 1)(random)];
+    auto& to = *nodes[std::uniform_int_distribution<std::size_t>(0, size - 1)(random)];
+    if (&from == &to) {
+      --i;
+      continue;
+    }
+    std::string where;
+    const double took = jsTimed(from, "lookup " + to.id, "LOOKUP", &where);
+    if (took < 0) {
+      ++failed;
+    } else if (where == "local") {
+      ++local;
+    } else {
+      network.push_back(took);
+    }
+  }
+  std::vector<double> single;
+  for (int i = 0; i < 20; ++i) {
+    auto& from = *nodes[std::uniform_int_distribution<std::size_t>(1, size - 1)(random)];
+    if (from.dialled.empty()) continue;
+    const double took = jsTimed(from, "request " + from.dialled.front(), "REQUEST");
+    if (took >= 0) single.push_back(took);
+  }
+  std::printf(
+      "%zu js kad-dht peers (built and warmed in %.1f s): %d lookups answered from the table, %zu "
+      "went to the network, %d failed; network lookup time median %.1f ms, p99 %.1f ms; one "
+      "FIND_NODE request (js to js, connected) median %.2f ms, so the median network lookup is "
+      "%.1f requests\n",
+      size, ms(std::chrono::steady_clock::now() - buildStart) / 1000.0, local, network.size(),
+      failed, percentile(network, 0.5), percentile(network, 0.99), percentile(single, 0.5),
+      percentile(network, 0.5) / std::max(1e-9, percentile(single, 0.5)));
+  std::fflush(stdout);
+  nodes.clear();  // each process ends with its stdin, else is killed by PID
+}
+
 void tableEntryMemory() {
   constexpr std::size_t kPeers = 5000;
   std::vector<PeerId> peers;
@@ -244,9 +366,11 @@ void tableEntryMemory() {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{30, 100};
   int lookups = 100;
+  std::size_t jsPeers = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--lookups") lookups = std::atoi(argv[i + 1]);
+    if (name == "--js") jsPeers = std::stoul(argv[i + 1]);
     if (name == "--nodes") {
       sizes.clear();
       std::stringstream list(argv[i + 1]);
@@ -256,5 +380,6 @@ int main(int argc, char** argv) {
   }
   mirl::bench::tableEntryMemory();
   for (auto size : sizes) mirl::bench::runNetwork(size, lookups);
+  if (jsPeers > 1) mirl::bench::runJsNetwork(jsPeers, lookups);
   return 0;
 }

@@ -23,11 +23,12 @@ struct JsPeer {
 
 // Starts `script` and reads its announcement; failures are test failures
 // (the returned peer then lacks a process, ID or address).
-inline JsPeer startCommandPeer(const std::string& script, const std::vector<std::string>& args) {
+inline JsPeer startCommandPeer(const std::string& script, const std::vector<std::string>& args,
+                               const NodeScriptOptions& options = {}) {
   using namespace std::chrono_literals;
   std::string error;
   JsPeer peer;
-  peer.process = NodePeer::start(script, args, error);
+  peer.process = NodePeer::start(script, args, error, options);
   EXPECT_TRUE(peer.process != nullptr) << error;
   if (!peer.process) return peer;
   auto id = peer.process->expect("ID", 60s);

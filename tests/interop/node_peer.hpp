@@ -1,7 +1,9 @@
 // Third-party peers written for node, as child processes of a test: finds
-// node, installs the pinned packages of tests/interop/js with `npm ci` when
-// they are missing (once, under a lock, so parallel tests do not race),
-// starts a script, reads its stdout lines with deadlines and kills it by PID.
+// node, installs the pinned packages of a script folder (tests/interop/js for
+// the SECIO-era line, tests/interop/autonat/js for the later one) with
+// `npm ci` when they are missing (once per folder, under a lock, so parallel
+// tests do not race), starts a script, reads its stdout lines with deadlines
+// and kills it by PID.
 #pragma once
 
 #include <fcntl.h>
@@ -28,10 +30,19 @@ namespace p2p::interop {
 
 using namespace std::chrono_literals;
 
-// The folder of the node scripts and their package.json.
+// The folder of the node scripts of the SECIO-era line and their package.json.
 inline std::string nodeScriptsDir() {
   return std::string(MIRL_SOURCE_DIR) + "/tests/interop/js";
 }
+
+// Where a script runs and how node starts it.
+struct NodeScriptOptions {
+  // Its folder, with package.json and package-lock.json; the script path and
+  // relative paths in nodeArgs are taken from here.
+  std::string dir = nodeScriptsDir();
+  // Options for node before the script (e.g. {"--import", "./polyfill.mjs"}).
+  std::vector<std::string> nodeArgs;
+};
 
 // Path of an executable found on PATH, or "".
 inline std::string findOnPath(const std::string& name) {
@@ -99,10 +110,10 @@ inline void killAndReap(pid_t pid) {
 
 }  // namespace detail
 
-// Makes sure node_modules of nodeScriptsDir() is installed: runs `npm ci`
-// there if not. Returns "" on success, else what went wrong.
-inline std::string ensureNodeModules(std::chrono::seconds limit = 900s) {
-  const std::string dir = nodeScriptsDir();
+// Makes sure node_modules of `dir` is installed: runs `npm ci` there (from
+// its package-lock.json) if not. Returns "" on success, else what went wrong.
+inline std::string ensureNodeModules(const std::string& dir = nodeScriptsDir(),
+                                     std::chrono::seconds limit = 900s) {
   // npm ci writes this file last, so a half-done install does not count.
   const std::string marker = dir + "/node_modules/.package-lock.json";
   if (std::filesystem::exists(marker)) return "";
@@ -145,7 +156,8 @@ inline std::string ensureNodeModules(std::chrono::seconds limit = 900s) {
   return error;
 }
 
-// A node script from nodeScriptsDir() running as a child process. Its stderr
+// A node script running as a child process (from nodeScriptsDir() unless
+// the options name another folder). Its stderr
 // goes to the test's; its stdout is read line by line. Killed on destruction.
 // Its stdin is a pipe that stays open while this object lives: a script can
 // end itself when stdin ends, so it does not outlive a crashed test.
@@ -153,9 +165,10 @@ class NodePeer {
  public:
   // Starts `node <script> <args...>`; nullptr and `error` set on failure.
   static std::unique_ptr<NodePeer> start(const std::string& script,
-                                         const std::vector<std::string>& args, std::string& error) {
+                                         const std::vector<std::string>& args, std::string& error,
+                                         const NodeScriptOptions& options = {}) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a script that died must not end the test
-    if (error = ensureNodeModules(); !error.empty()) return nullptr;
+    if (error = ensureNodeModules(options.dir); !error.empty()) return nullptr;
     const std::string node = findNode();
     if (node.empty()) {
       error = "node not found";
@@ -173,9 +186,11 @@ class NodePeer {
       error = "pipe failed";
       return nullptr;
     }
-    std::vector<std::string> argv = {node, script};
+    std::vector<std::string> argv = {node};
+    argv.insert(argv.end(), options.nodeArgs.begin(), options.nodeArgs.end());
+    argv.push_back(script);
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = detail::spawn(argv, nodeScriptsDir(), out[1], in[0]);
+    const pid_t pid = detail::spawn(argv, options.dir, out[1], in[0]);
     ::close(out[1]);
     ::close(in[0]);
     if (pid < 0) {

@@ -143,9 +143,37 @@ std::vector<Multiaddr> Client::ourAddresses(const Host& host) const {
     if (addresses.size() < config_.maxAddresses) addresses.push_back(address);
   };
   for (const auto& address : host.advertisedAddresses()) add(address);
+  const auto listening = host.listenAddresses();
   const auto& observed = host.observedAddresses();
-  for (auto it = observed.rbegin(); it != observed.rend(); ++it) add(*it);
+  for (auto it = observed.rbegin(); it != observed.rend(); ++it) {
+    for (const auto& candidate : withListenPorts(*it, listening)) add(candidate);
+  }
   return addresses;
+}
+
+std::vector<Multiaddr> withListenPorts(const Multiaddr& observed,
+                                       const std::vector<Multiaddr>& listening) {
+  std::vector<Multiaddr> candidates;
+  const auto seen = observed.components();
+  if (seen.size() < 2 || seen[1].code != proto::kTcp) return candidates;
+  if (seen[0].code != proto::kIp4 && seen[0].code != proto::kIp6) return candidates;
+  auto sameTail = [&](const std::vector<MultiaddrComponent>& ours) {
+    for (std::size_t i = 2; i < seen.size(); ++i) {
+      if (ours[i].code != seen[i].code || ours[i].value != seen[i].value) return false;
+    }
+    return true;
+  };
+  for (const auto& address : listening) {
+    auto ours = address.components();
+    if (ours.size() != seen.size() || ours[0].code != seen[0].code || ours[1].code != proto::kTcp ||
+        !sameTail(ours)) {
+      continue;
+    }
+    auto candidate = seen;
+    candidate[1] = ours[1];
+    candidates.push_back(Multiaddr::fromComponents(candidate));
+  }
+  return candidates;
 }
 
 Task<void> Client::recheckLoop(std::weak_ptr<Client> weak,

@@ -32,6 +32,16 @@ struct ClientConfig {
   ReachabilityConfig reachability;
 };
 
+// What a peer reports seeing us at is the address our connection to it came
+// from: its IP is what the outside sees of us, but its port was picked for
+// that outbound connection and nothing listens there (a real server's
+// dial-back to it is refused, and one server that finds our connection
+// already open on that address counts it as reached). So a question carries
+// the observed IP with the port of each listen address of the same kind
+// (/ip4|ip6/<observed IP>/tcp/<our port>, with the same tail such as /ws).
+std::vector<Multiaddr> withListenPorts(const Multiaddr& observed,
+                                       const std::vector<Multiaddr>& listening);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Follows the host's events from now on and asks servers as they appear.

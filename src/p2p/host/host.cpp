@@ -64,12 +64,18 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
   if (config.identity.publicKey().data().empty()) return makeError("host without identity key");
   auto muxers = makeMuxers(config);
   if (!muxers) return muxers.error();
+  if (config.security.empty()) return makeError("no security protocol configured");
+  for (const auto& security : config.security) {
+    if (security.protocolId.empty() || !security.handshake)
+      return makeError("incomplete security protocol configured");
+  }
   PeerId local = PeerId::fromPublicKey(config.identity.publicKey());
   auto host = std::make_shared<Host>(executor, std::move(config), std::move(local));
 
   SwarmSettings settings;
   settings.upgrade.identity = host->config_.identity;
   settings.upgrade.localPeer = host->localPeer_;
+  settings.upgrade.security = host->config_.security;
   settings.upgrade.muxers = std::move(*muxers);
   settings.dialTimeout = host->config_.timeouts.dial;
   settings.upgradeTimeout = host->config_.timeouts.upgrade;

@@ -10,6 +10,8 @@
 #include "p2p/host/log_hook.hpp"
 #include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/secio/handshake.hpp"
+#include "p2p/security/security.hpp"
 #include "p2p/transport/tcp_transport.hpp"
 #include "p2p/transport/transport.hpp"
 #include "p2p/transport/websocket_transport.hpp"
@@ -44,6 +46,10 @@ struct HostConfig {
   // Addresses to listen on (/ip4|ip6/<addr>/tcp/<port>, with /ws for
   // WebSocket); may be empty.
   std::vector<Multiaddr> listenAddrs;
+  // Security protocols in order of preference; as listener the host accepts
+  // exactly these. The node uses secio alone; tests against peers without
+  // secio add plaintext (p2p/plaintext).
+  std::vector<SecurityProtocol> security{secio::security()};
   // Muxer protocol IDs in order of preference (kYamuxProtocolId,
   // kMplexProtocolId); as listener the host accepts exactly these.
   std::vector<std::string> muxers{std::string(kYamuxProtocolId), std::string(kMplexProtocolId)};

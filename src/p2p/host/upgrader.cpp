@@ -3,11 +3,23 @@
 #include <optional>
 
 #include "p2p/multistream/multistream.hpp"
-#include "p2p/secio/handshake.hpp"
 
 namespace p2p {
 
 namespace {
+
+std::vector<std::string> securityIds(const UpgradeSettings& settings) {
+  std::vector<std::string> ids;
+  for (const auto& security : settings.security) ids.push_back(security.protocolId);
+  return ids;
+}
+
+const SecurityProtocol* findSecurity(const UpgradeSettings& settings, const std::string& id) {
+  for (const auto& security : settings.security) {
+    if (security.protocolId == id) return &security;
+  }
+  return nullptr;
+}
 
 std::vector<std::string> muxerIds(const UpgradeSettings& settings) {
   std::vector<std::string> ids;
@@ -66,20 +78,25 @@ Task<Result<UpgradedConnection>> selectMuxer(boost::asio::any_io_executor execut
 Task<Result<UpgradedConnection>> upgradeOutbound(boost::asio::any_io_executor executor,
                                                  StreamPtr raw, const UpgradeSettings& settings,
                                                  PeerId expected) {
-  const std::vector<std::string> security{std::string(kSecioProtocolId)};
-  auto selected = co_await multistream::selectProtocol(*raw, security);
+  const std::vector<std::string> ids = securityIds(settings);
+  auto selected = co_await multistream::selectProtocol(*raw, ids);
   if (!selected) co_return failed(raw, "security negotiation", selected.message());
-  auto secure = co_await secioHandshake(raw, settings.identity, std::move(expected));
+  const SecurityProtocol* security = findSecurity(settings, *selected);
+  if (security == nullptr) co_return failed(raw, "security negotiation", "unexpected " + *selected);
+  auto secure = co_await security->handshake(raw, settings.identity, std::move(expected));
   if (!secure) co_return failed(raw, "security handshake", secure.message());
   co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kInitiator);
 }
 
 Task<Result<UpgradedConnection>> upgradeInbound(boost::asio::any_io_executor executor,
                                                 StreamPtr raw, const UpgradeSettings& settings) {
-  const std::vector<std::string> security{std::string(kSecioProtocolId)};
-  auto selected = co_await multistream::negotiate(*raw, security);
+  const std::vector<std::string> ids = securityIds(settings);
+  auto selected = co_await multistream::negotiate(*raw, ids);
   if (!selected) co_return failed(raw, "security negotiation", selected.message());
-  auto secure = co_await secioHandshake(raw, settings.identity, std::nullopt);
+  const SecurityProtocol* security = findSecurity(settings, *selected);
+  if (security == nullptr) co_return failed(raw, "security negotiation", "unexpected " + *selected);
+  std::optional<PeerId> anyone;
+  auto secure = co_await security->handshake(raw, settings.identity, std::move(anyone));
   if (!secure) co_return failed(raw, "security handshake", secure.message());
   co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kResponder);
 }

@@ -1,5 +1,6 @@
 // Turns a raw connection into a secured, multiplexed one: multistream-select
-// "/secio/1.0.0", the secio handshake, then multistream-select of a muxer.
+// of a security protocol ("/secio/1.0.0" unless the host was given others),
+// its handshake, then multistream-select of a muxer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,10 +12,9 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/muxer/muxed_connection.hpp"
 #include "p2p/net/stream.hpp"
+#include "p2p/security/security.hpp"
 
 namespace p2p {
-
-inline constexpr std::string_view kSecioProtocolId = "/secio/1.0.0";
 
 struct UpgradedConnection {
   MuxedConnectionPtr muxed;
@@ -26,7 +26,8 @@ struct UpgradedConnection {
 struct UpgradeSettings {
   PrivateKey identity;
   PeerId localPeer;
-  // In order of preference; a dialer offers them in this order.
+  // Both in order of preference; a dialer offers them in this order.
+  std::vector<SecurityProtocol> security;
   std::vector<Muxer> muxers;
 };
 

@@ -159,4 +159,8 @@ Task<Result<SecureConnection>> secioHandshake(StreamPtr insecure, PrivateKey loc
   co_return result;
 }
 
+SecurityProtocol secio::security() {
+  return SecurityProtocol{std::string(kProtocolId), secioHandshake};
+}
+
 }  // namespace p2p

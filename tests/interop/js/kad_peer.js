@@ -7,6 +7,9 @@
 //   findpeer <peer>         DHT peer routing, then a ping    -> FOUND <peer> <addr,...>
 //   ping <peer>             one ping                         -> PING <ms>
 //   table                   its DHT routing table            -> TABLE <peer,...>
+//   lookup <peer>           DHT peer routing alone, timed    -> LOOKUP <ms> local|network
+//                           ("local": the target was in its table, no request sent)
+//   request <peer>          one FIND_NODE to a peer, timed   -> REQUEST <ms>
 //   quit
 //
 // Start-up lines: "ID <peer>", one "LISTEN <multiaddr>" per address, "READY".
@@ -18,6 +21,7 @@ const TCP = require('libp2p-tcp')
 const SECIO = require('libp2p-secio')
 const MPLEX = require('libp2p-mplex')
 const KadDHT = require('libp2p-kad-dht')
+const Message = require('libp2p-kad-dht/src/message')
 const PeerId = require('peer-id')
 const multiaddr = require('multiaddr')
 
@@ -41,6 +45,22 @@ async function run (node, words) {
       const addrs = found.multiaddrs.map((ma) => ma.toString()).join(',')
       await node.ping(target)
       return `FOUND ${found.id.toB58String()} ${addrs}`
+    }
+    case 'lookup': {
+      const target = PeerId.createFromB58String(words[1])
+      const local = Boolean(await node._dht.routingTable.find(target))
+      const start = process.hrtime.bigint()
+      await node._dht.findPeer(target, { timeout: 30000 })
+      const ms = Number(process.hrtime.bigint() - start) / 1e6
+      return `LOOKUP ${ms.toFixed(3)} ${local ? 'local' : 'network'}`
+    }
+    case 'request': {
+      const target = PeerId.createFromB58String(words[1])
+      const message = new Message(Message.TYPES.FIND_NODE, Buffer.from('bench'), 0)
+      const start = process.hrtime.bigint()
+      await node._dht.network.sendRequest(target, message)
+      const ms = Number(process.hrtime.bigint() - start) / 1e6
+      return `REQUEST ${ms.toFixed(3)}`
     }
     case 'ping': {
       const ms = await node.ping(PeerId.createFromB58String(words[1]))

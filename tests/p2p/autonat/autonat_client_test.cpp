@@ -184,5 +184,31 @@ TEST(AutonatClientTest, OneServerIsNotEnoughWithTheUsualThreshold) {
   EXPECT_EQ(client.reachability(), Reachability::kUnknown);
 }
 
+TEST(AutonatAddressesTest, ObservedAddressesAreAskedAboutWithOurListenPorts) {
+  auto parse = [](const std::string& text) { return *Multiaddr::parse(text); };
+  const std::vector<Multiaddr> listening = {parse("/ip4/0.0.0.0/tcp/4001"),
+                                            parse("/ip4/127.0.0.1/tcp/4003/ws"),
+                                            parse("/ip6/::/tcp/4002")};
+  struct Case {
+    const char* observed;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/ip4/203.0.113.7/tcp/51234", {"/ip4/203.0.113.7/tcp/4001"}},
+      {"/ip4/203.0.113.7/tcp/51234/ws", {"/ip4/203.0.113.7/tcp/4003/ws"}},
+      {"/ip6/2001:db8::1/tcp/51234", {"/ip6/2001:db8::1/tcp/4002"}},
+      {"/ip4/203.0.113.7/udp/51234/quic", {}},
+      {"/dns4/example.com/tcp/51234", {}},
+      {"/ip4/203.0.113.7/tcp/51234/wss", {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.observed);
+    std::vector<std::string> got;
+    for (const auto& address : withListenPorts(parse(test.observed), listening))
+      got.push_back(address.toString());
+    EXPECT_EQ(got, test.expected);
+  }
+}
+
 }  // namespace
 }  // namespace p2p::autonat
