@@ -50,6 +50,31 @@ const std::vector<ServiceFault>& serviceFaults() {
   return faults;
 }
 
+// One node process for each fault, each pointed at its own misbehaving
+// service through `options(url of that service)`; all run at once.
+struct FaultyServiceRun {
+  std::unique_ptr<LocalHttpServer*> self;
+  std::unique_ptr<LocalHttpServer> server;
+  std::unique_ptr<NodeProcess> node;
+};
+
+std::vector<FaultyServiceRun> startNodeForEachServiceFault(
+    const std::string& path,
+    const std::function<NodeProcess::Options(const std::string&)>& options) {
+  std::vector<FaultyServiceRun> runs;
+  for (const auto& fault : serviceFaults()) {
+    FaultyServiceRun run;
+    run.self = std::make_unique<LocalHttpServer*>(nullptr);
+    LocalHttpServer** self = run.self.get();
+    run.server = std::make_unique<LocalHttpServer>(
+        [self, handler = fault.handler](const std::string&, int c) { handler(*self, c); });
+    *self = run.server.get();
+    run.node = std::make_unique<NodeProcess>(options(run.server->url(path)));
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
 TEST(AddressServiceFaults, StalledOrBrokenServiceEndsStartUpWithItsReasonAndNoKey) {
   const std::map<std::string, std::string> reasons = {
       {"accepts and never answers", "Operation too slow"},
@@ -57,23 +82,9 @@ TEST(AddressServiceFaults, StalledOrBrokenServiceEndsStartUpWithItsReasonAndNoKe
       {"answers with an endless body", "response body exceeds 65536 bytes"},
       {"closes without a word", "Empty reply from server"},
   };
-  struct Running {
-    std::unique_ptr<LocalHttpServer*> self;
-    std::unique_ptr<LocalHttpServer> server;
-    std::unique_ptr<NodeProcess> node;
-  };
-  std::vector<Running> runs;
-  for (const auto& fault : serviceFaults()) {
-    Running run;
-    run.self = std::make_unique<LocalHttpServer*>(nullptr);
-    LocalHttpServer** self = run.self.get();
-    run.server = std::make_unique<LocalHttpServer>(
-        [self, handler = fault.handler](const std::string&, int c) { handler(*self, c); });
-    *self = run.server.get();
-    run.node = std::make_unique<NodeProcess>(
-        NodeProcess::Options{.addressUrl = run.server->url("/?format=text")});
-    runs.push_back(std::move(run));
-  }
+  auto runs = startNodeForEachServiceFault("/?format=text", [](const std::string& url) {
+    return NodeProcess::Options{.addressUrl = url};
+  });
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& fault = serviceFaults()[i];
     SCOPED_TRACE(fault.name);
@@ -106,23 +117,8 @@ TEST(ExplorerFaults, StalledOrBrokenExplorerCostsOneErrorLineAndTheNodeGoesOn) {
       {"answers with an endless body", "Fail to parse response for explorer.\n"},
       {"closes without a word", "Fail to send request for explorer.\n"},
   };
-  struct Running {
-    std::unique_ptr<LocalHttpServer*> self;
-    std::unique_ptr<LocalHttpServer> server;
-    std::unique_ptr<NodeProcess> node;
-  };
-  std::vector<Running> runs;
-  for (const auto& fault : serviceFaults()) {
-    Running run;
-    run.self = std::make_unique<LocalHttpServer*>(nullptr);
-    LocalHttpServer** self = run.self.get();
-    run.server = std::make_unique<LocalHttpServer>(
-        [self, handler = fault.handler](const std::string&, int c) { handler(*self, c); });
-    *self = run.server.get();
-    run.node =
-        std::make_unique<NodeProcess>(NodeProcess::Options{.explorer = run.server->url("/")});
-    runs.push_back(std::move(run));
-  }
+  auto runs = startNodeForEachServiceFault(
+      "/", [](const std::string& url) { return NodeProcess::Options{.explorer = url}; });
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& fault = serviceFaults()[i];
     SCOPED_TRACE(fault.name);
