@@ -46,6 +46,17 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The node's own lines: what the stack reports about its connections (the
+// "p2p ..." lines, e.g. a raced dial the other side gave up) is not what
+// these tests are about.
+std::vector<std::string> ownLines(const testing::MainLogCapture& log) {
+  std::vector<std::string> own;
+  for (auto& line : log.lines()) {
+    if (line.find(" - p2p ") == std::string::npos) own.push_back(std::move(line));
+  }
+  return own;
+}
+
 class ConnectToTarget : public ::testing::Test {
  protected:
   testing::MainLogCapture log_{LogLevel::debug, &formatMainLogLine};
@@ -76,9 +87,9 @@ TEST_F(ConnectToTarget, EachKindOfBadTargetGivesItsOneErrorLine) {
        "Invalid address /ip4/127.0.0.1/tcp/4001/p2p/" + self + " is not pingable"},
   };
   for (const auto& c : cases) {
-    const auto before = log_.lines().size();
+    const auto before = ownLines(log_).size();
     connectToTarget({}, *a_.host, c.dest);
-    const auto lines = log_.lines();
+    const auto lines = ownLines(log_);
     ASSERT_EQ(lines.size(), before + 1) << c.dest;
     // These messages carry no line feed of their own.
     EXPECT_THAT(lines.back(), ::testing::StartsWith("[ERROR]: ")) << c.dest;
@@ -96,7 +107,7 @@ TEST_F(ConnectToTarget, ConnectsQuietlyAlsoWithIpfsNameAndKnownAddressOnly) {
   auto ipfs = address;
   ipfs.replace(ipfs.find("/p2p/"), 5, "/ipfs/");
   connectToTarget({}, *a_.host, ipfs);
-  EXPECT_THAT(log_.lines(), ElementsAre());
+  EXPECT_THAT(ownLines(log_), ElementsAre());
 
   // The other way round over the old name, on a fresh pair.
   auto c = testing::TestNode::start();
@@ -104,7 +115,7 @@ TEST_F(ConnectToTarget, ConnectsQuietlyAlsoWithIpfsNameAndKnownAddressOnly) {
   toC.replace(toC.find("/p2p/"), 5, "/ipfs/");
   connectToTarget({}, *b_.host, toC);
   EXPECT_TRUE(isConnected(*b_.host, c.host->peerId()));
-  EXPECT_THAT(log_.lines(), ElementsAre());
+  EXPECT_THAT(ownLines(log_), ElementsAre());
   c.close();
 }
 
@@ -130,11 +141,11 @@ TEST(ConnectToTargetThroughDht, ReachesAPeerKnownOnlyByIdOrEndsNotPingable) {
   b.setReachability(p2p::Reachability::kPublic);
   connectToTarget({}, *a.host, b.loopbackAddress());
   connectToTarget({}, *c.host, b.loopbackAddress());
-  ASSERT_THAT(log.lines(), ElementsAre());
+  ASSERT_THAT(ownLines(log), ElementsAre());
   // c is only a client, in no table; a asks b, which knows c's addresses.
   connectToTarget({}, *a.host, "/p2p/" + c.host->peerId().toBase58());
   EXPECT_TRUE(isConnected(*a.host, c.host->peerId()));
-  EXPECT_THAT(log.lines(), ElementsAre());
+  EXPECT_THAT(ownLines(log), ElementsAre());
 
   auto stranger = testing::TestNode::start();
   const std::string unknown = "/p2p/" + stranger.host->peerId().toBase58();
