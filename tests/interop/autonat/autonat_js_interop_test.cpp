@@ -23,12 +23,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "interop/command_peer.hpp"
 #include "p2p/autonat/autonat_client.hpp"
+#include "p2p/autonat/autonat_client_host.hpp"
 #include "p2p/autonat/autonat_message.hpp"
 #include "p2p/host/host_test_support.hpp"
 #include "p2p/plaintext/handshake.hpp"
@@ -39,11 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::JsPeer;
 using interop::NodeScriptOptions;
-using p2p::testing::EventRecorder;
-using p2p::testing::LogCapture;
-using p2p::testing::onIo;
-using p2p::testing::startHost;
-using p2p::testing::testConfig;
+using testing::ClientHost;
 
 constexpr int kServers = 3;
 
@@ -60,53 +58,13 @@ JsPeer startServer(const std::string& ip) {
 }
 
 // Our host with plaintext and yamux (what the servers speak) and the client.
-class ClientHost {
- public:
-  explicit ClientHost(ClientConfig config, const std::string& ip = "127.0.0.1") {
-    HostConfig hostConfig = testConfig("autonat-interop", &log_, {std::string(kYamuxProtocolId)});
-    hostConfig.security = {plaintext::security()};
-    hostConfig.listenAddrs = {*Multiaddr::parse("/ip4/" + ip + "/tcp/0")};
-    facade_ = startHost(std::move(hostConfig));
-    if (!facade_) return;
-    events_.attach(*facade_);
-    auto started = onIo<int>(*facade_, [&](std::shared_ptr<Host> host) -> Task<Result<int>> {
-      client_ = Client::start(host, config);
-      co_return 0;
-    });
-    EXPECT_TRUE(started) << started.message();
-  }
-  ~ClientHost() {
-    if (!facade_) return;
-    auto stopped = onIo<int>(*facade_, [&](std::shared_ptr<Host>) -> Task<Result<int>> {
-      client_->stop();
-      client_.reset();
-      co_return 0;
-    });
-    EXPECT_TRUE(stopped) << stopped.message();
-  }
-
-  bool ok() const { return facade_ != nullptr && client_ != nullptr; }
-  HostFacade& host() { return *facade_; }
-  LogCapture& log() { return log_; }
-  EventRecorder& events() { return events_; }
-  Result<std::int32_t> ask(const PeerId& server) {
-    return onIo<std::int32_t>(*facade_,
-                              [&](std::shared_ptr<Host>) { return client_->ask(server); });
-  }
-  Reachability reachability() {
-    auto value =
-        onIo<Reachability>(*facade_, [](std::shared_ptr<Host> host) -> Task<Result<Reachability>> {
-          co_return host->reachability();
-        });
-    return value ? *value : Reachability::kUnknown;
-  }
-
- private:
-  LogCapture log_;
-  EventRecorder events_;
-  std::unique_ptr<HostFacade> facade_;
-  std::shared_ptr<Client> client_;
-};
+std::function<void(HostConfig&)> laterLineHost(std::string ip = "127.0.0.1") {
+  return [ip](HostConfig& config) {
+    config.security = {plaintext::security()};
+    config.muxers = {std::string(kYamuxProtocolId)};
+    config.listenAddrs = {*Multiaddr::parse("/ip4/" + ip + "/tcp/0")};
+  };
+}
 
 TEST(AutonatJsInteropTest, ServersAnswerOurQuestionsAndRefuseLoopbackSoTheVerdictStaysUnknown) {
   if (interop::findNode().empty()) GTEST_SKIP() << "node not installed";
@@ -115,7 +73,7 @@ TEST(AutonatJsInteropTest, ServersAnswerOurQuestionsAndRefuseLoopbackSoTheVerdic
     servers.push_back(startServer("127.0.0.1"));
     ASSERT_TRUE(servers.back().process && !servers.back().address.empty());
   }
-  ClientHost client({});
+  ClientHost client({}, laterLineHost());
   ASSERT_TRUE(client.ok());
 
   for (const auto& server : servers) {
@@ -189,7 +147,7 @@ void serversCloseTheConnectionBeforeAnswering() {
     servers.push_back(startServer("11.0.0." + std::to_string(2 + i)));
     ASSERT_TRUE(servers.back().process && !servers.back().address.empty());
   }
-  ClientHost client({}, "11.0.0.1");
+  ClientHost client({}, laterLineHost("11.0.0.1"));
   ASSERT_TRUE(client.ok());
   for (const auto& server : servers) {
     SCOPED_TRACE(server.id.toBase58());

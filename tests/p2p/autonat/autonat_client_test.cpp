@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
+#include "p2p/autonat/autonat_client_host.hpp"
 #include "p2p/autonat/autonat_message.hpp"
 #include "p2p/host/host_test_support.hpp"
 #include "p2p/net/buffered_reader.hpp"
@@ -22,10 +23,10 @@ namespace p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::LogCapture;
 using p2p::testing::onIo;
 using p2p::testing::startHost;
 using p2p::testing::testConfig;
+using testing::ClientHost;
 
 // Serves "/libp2p/autonat/1.0.0": dials the asking peer back from a second
 // host of its own (a new connection, as real servers make) on the first
@@ -100,46 +101,6 @@ class TestServer {
   std::unique_ptr<HostFacade> server_;
   std::unique_ptr<HostFacade> dialer_;
   std::atomic<int> requests_{0};
-};
-
-// A client host running the AutoNAT client, stopped on its own thread.
-class ClientHost {
- public:
-  explicit ClientHost(ClientConfig config) {
-    facade_ = startHost(testConfig("autonat-client", &log_));
-    auto started = onIo<int>(*facade_, [&](std::shared_ptr<Host> host) -> Task<Result<int>> {
-      client_ = Client::start(host, config);
-      co_return 0;
-    });
-    EXPECT_TRUE(started) << started.message();
-  }
-  ~ClientHost() {
-    auto stopped = onIo<int>(*facade_, [&](std::shared_ptr<Host>) -> Task<Result<int>> {
-      client_->stop();
-      client_.reset();
-      co_return 0;
-    });
-    EXPECT_TRUE(stopped) << stopped.message();
-  }
-
-  HostFacade& host() { return *facade_; }
-  LogCapture& log() { return log_; }
-  Result<std::int32_t> ask(const PeerId& server) {
-    return onIo<std::int32_t>(*facade_,
-                              [&](std::shared_ptr<Host>) { return client_->ask(server); });
-  }
-  Reachability reachability() {
-    auto value =
-        onIo<Reachability>(*facade_, [](std::shared_ptr<Host> host) -> Task<Result<Reachability>> {
-          co_return host->reachability();
-        });
-    return value ? *value : Reachability::kUnknown;
-  }
-
- private:
-  LogCapture log_;
-  std::unique_ptr<HostFacade> facade_;
-  std::shared_ptr<Client> client_;
 };
 
 Status connectTo(HostFacade& from, HostFacade& to) {
