@@ -54,6 +54,11 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   // Drops what is queued and resets the connection now.
   void abort();
 
+  // A muxer whose flow control allows it (the peer's windows have grown)
+  // may join larger writes later on.
+  void setMaxBatchBytes(std::size_t bytes) { limits_.maxBatchBytes = bytes; }
+  std::size_t maxBatchBytes() const { return limits_.maxBatchBytes; }
+
   bool isOpen() const { return open_; }
   std::size_t queuedBytes() const { return queuedBytes_; }
 

@@ -35,6 +35,10 @@ struct Config {
   // A quarter of the window per write, so the peer reads, checks and gives
   // window back while the rest is on its way.
   FrameWriter::Limits writeLimits{.maxBatchBytes = kInitialWindow / 4};
+  // Once the peer grants a stream more room at once, writes grow to a quarter
+  // of that grant, up to this: each write is one secured frame and one system
+  // call on both ends, so small writes cost a fast stream most of its speed.
+  std::size_t maxGrownBatchBytes = 256 * 1024;
   // How long close() tries to deliver the go-away before dropping the socket.
   std::chrono::milliseconds closeGrace{2000};
 };

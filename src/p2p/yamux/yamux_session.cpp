@@ -215,6 +215,7 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
       co_return makeError("yamux: send window overflow");
     }
     stream->onWindowUpdate(header.length);
+    growWriteBatch(stream->sendWindow_);
   } else if (header.length > 0) {
     if (header.length > stream->windowSize_) {
       co_return makeError("yamux: data frame larger than the receive window");
@@ -293,6 +294,11 @@ bool YamuxSession::sendControl(FrameType type, std::uint16_t flagBits, std::uint
   frame.reserve(kHeaderSize);
   appendHeader(frame, {type, flagBits, streamId, length});
   return writer_->sendControl(std::move(frame));
+}
+
+void YamuxSession::growWriteBatch(std::uint32_t granted) {
+  const std::size_t batch = std::min<std::size_t>(granted / 4, config_.maxGrownBatchBytes);
+  if (batch > writer_->maxBatchBytes()) writer_->setMaxBatchBytes(batch);
 }
 
 std::size_t YamuxSession::heldReadBytes() const {

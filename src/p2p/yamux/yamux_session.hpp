@@ -64,13 +64,17 @@ class YamuxSession final : public MuxedConnection,
   bool sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
                    std::uint32_t length = 0);
   void forgetStream(YamuxStream& stream);
+  // Lets the writer join larger writes once the peer grants a stream
+  // `granted` bytes of room (a quarter of it, up to maxGrownBatchBytes).
+  void growWriteBatch(std::uint32_t granted);
   // The window a stream gives the peer with its next update: `current`, or
   // twice that when the previous update (at `epoch`, moved to now) is less
   // than a few round trips old. Starts a round-trip probe when none is known.
   std::uint32_t nextReceiveWindow(std::uint32_t current,
                                   std::chrono::steady_clock::time_point& epoch);
   // Ends the session; `goAway` is sent first unless the connection is gone.
-  void terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind = ErrorKind::kOther);
+  void terminate(const std::string& reason, const GoAwayCode* goAway,
+                 ErrorKind kind = ErrorKind::kOther);
   void onWriteFailure(const std::string& reason);
 
   boost::asio::any_io_executor executor_;

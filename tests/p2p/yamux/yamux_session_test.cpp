@@ -76,6 +76,67 @@ TEST_F(YamuxTest, WriterWaitsForWindowWhileTheReaderIsIdle) {
   EXPECT_EQ(**received, testing::pattern(kTotal, 42));
 }
 
+// Passes everything through and notes the largest single write.
+class WriteSizeRecorder : public Stream {
+ public:
+  explicit WriteSizeRecorder(StreamPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
+    co_return co_await inner_->readSome(buffer);
+  }
+  Task<Status> write(ByteView data) override {
+    largest = std::max(largest, data.size());
+    co_return co_await inner_->write(data);
+  }
+  Task<Status> closeWrite() override { co_return co_await inner_->closeWrite(); }
+  void reset() override { inner_->reset(); }
+  std::size_t largest = 0;
+
+ private:
+  StreamPtr inner_;
+};
+
+// Writes join a quarter of the initial window until the peer grants more
+// room; then they grow (fewer secured frames and system calls per byte),
+// never past what the peer's window allows.
+TEST_F(YamuxTest, WritesGrowOnlyWithThePeersWindow) {
+  const std::size_t initialBatch = Config{}.writeLimits.maxBatchBytes;
+  struct Case {
+    std::uint32_t peerMaxWindow;
+    std::size_t atLeast;  // the largest write
+    std::size_t atMost;   // a frame alone may pass a limit by its header
+  };
+  const Case cases[] = {
+      {kInitialWindow, 0, initialBatch + kHeaderSize},
+      {kMaxReceiveWindow, initialBatch + kHeaderSize + 1,
+       Config{}.maxGrownBatchBytes + kHeaderSize},
+  };
+  for (const auto& [peerMaxWindow, atLeast, atMost] : cases) {
+    SCOPED_TRACE(peerMaxWindow);
+    auto pair = testing::streamPair(io_);
+    auto recorder = std::make_shared<WriteSizeRecorder>(pair.dialer);
+    Config peer;
+    peer.maxReceiveWindow = peerMaxWindow;
+    auto client = YamuxSession::start(io_.get_executor(), recorder, MuxerRole::kInitiator);
+    auto server =
+        YamuxSession::start(io_.get_executor(), pair.listener, MuxerRole::kResponder, peer);
+    opened_.push_back(client);
+    opened_.push_back(server);
+    auto stream = runTask(io_, client->openStream());
+    ASSERT_TRUE(stream && stream->ok());
+    auto accepted = runTask(io_, server->acceptStream());
+    ASSERT_TRUE(accepted && accepted->ok());
+
+    constexpr std::size_t kTotal = 32 * 1024 * 1024;
+    std::size_t written = 0;
+    asio::co_spawn(io_, writeInSteps(**stream, kTotal, written), asio::detached);
+    auto received = runTask(io_, testing::readAll(**accepted), 60s);
+    ASSERT_TRUE(received && received->ok()) << received->message();
+    EXPECT_EQ((*received)->size(), kTotal);
+    EXPECT_GE(recorder->largest, atLeast);
+    EXPECT_LE(recorder->largest, atMost);
+  }
+}
+
 TEST_F(YamuxTest, PingIsAnsweredAndTimesOutWithoutAPeer) {
   auto sessions = connect();
   auto rtt = runTask(io_, sessions.client->ping(5s));
