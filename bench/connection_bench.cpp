@@ -30,11 +30,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto_limit.hpp"
+#include "interop/node_peer.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/mplex/mplex_session.hpp"
@@ -68,7 +70,7 @@ struct Options {
   std::size_t connections = 200;  // idle connections for the memory figure
   std::size_t many = 5000;        // and the large count of them (0: skip)
   double seconds = 4;             // handshake run length
-  std::string parts = "memory,yamux,mplex,alone,handshakes";  // what to measure
+  std::string parts = "memory,yamux,mplex,alone,handshakes,js";  // what to measure
   bool wants(const std::string& part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -326,7 +328,8 @@ double handshakeBound() {
   return kRounds / elapsed.count();
 }
 
-void measureHandshakes(double seconds) {
+// Returns the bound (the mean of its two measurements).
+double measureHandshakes(double seconds) {
   const double bound = handshakeBound();
   std::printf(
       "handshake bound (both ends' key generation, ECDH, signature, verification and key "
@@ -354,6 +357,7 @@ void measureHandshakes(double seconds) {
   (void)listener->close();
   const double boundAgain = handshakeBound();
   std::printf("handshake bound again: %.1f /s\n", boundAgain);
+  return (bound + boundAgain) / 2;
 }
 
 // --- bulk transfer -------------------------------------------------------------
@@ -549,6 +553,56 @@ double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
   return rate;
 }
 
+// The same transfer and handshakes between two js-libp2p 0.29 nodes (SECIO,
+// mplex), each in a node process of its own; times are taken inside js.
+void measureJs(std::size_t mib, double seconds, double cryptoLimit, double handshakeBound) {
+  // js carries a few tens of MB/s: a smaller transfer keeps the run short.
+  const std::size_t jsMib = std::min<std::size_t>(mib, 64);
+  constexpr int kRounds = 3;
+  std::string error;
+  auto listener = p2p::interop::NodePeer::start("connection_bench_peer.js", {"listen"}, error);
+  auto address = listener ? listener->expect("LISTEN", 60s) : std::nullopt;
+  if (!address) {
+    std::printf("js: no listener (%s)\n%s", error.c_str(),
+                listener ? listener->transcript().c_str() : "");
+    return;
+  }
+  auto dialer =
+      p2p::interop::NodePeer::start("connection_bench_peer.js",
+                                    {"dial", *address, std::to_string(jsMib),
+                                     std::to_string(kRounds), std::to_string(seconds), "1000"},
+                                    error);
+  std::vector<double> rates;
+  for (int round = 0; dialer && round < kRounds; ++round) {
+    auto line = dialer->expect("ROUND", 300s);
+    if (!line) break;
+    rates.push_back(static_cast<double>(jsMib << 20) / std::atof(line->c_str()) / 1e6);
+  }
+  auto handshakes =
+      dialer ? dialer->expect("HANDSHAKES", std::chrono::seconds(120) +
+                                                std::chrono::seconds(static_cast<int>(seconds)))
+             : std::nullopt;
+  if (rates.size() != kRounds || !handshakes) {
+    std::printf("js: no figures (%s)\n%s", error.c_str(),
+                dialer ? dialer->transcript().c_str() : "");
+    return;
+  }
+  const double rate = medianOf(rates);
+  std::printf(
+      "js-libp2p 0.29 pair, bulk transfer, 1 stream, SECIO + mplex: %.1f MB/s (median of %d x "
+      "%zu MiB) = %.3f of the crypto limit\n",
+      rate, kRounds, jsMib, rate / cryptoLimit);
+  std::size_t count = 0;
+  double elapsed = 0;
+  std::size_t failed = 0;
+  std::istringstream(*handshakes) >> count >> elapsed >> failed;
+  const double perSecond = elapsed > 0 ? static_cast<double>(count) / elapsed : 0;
+  std::printf(
+      "js-libp2p 0.29 pair, handshakes (TCP + SECIO + mplex + identify), 1 at a time: %zu in "
+      "%.2f s = %.1f /s = %.3f of the bound (failed %zu)\n",
+      count, elapsed, perSecond, perSecond / handshakeBound, failed);
+}
+
 // Over as many bytes as one transfer carries (256 MiB by default).
 double measureCryptoLimit(std::size_t mib) {
   std::vector<double> rates;
@@ -586,6 +640,9 @@ int main(int argc, char** argv) {
   }
   const double after = measureCryptoLimit(options.mib);
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
-  if (options.wants("handshakes")) measureHandshakes(options.seconds);
+  double bound = 0;
+  if (options.wants("handshakes") || options.wants("js"))
+    bound = measureHandshakes(options.seconds);
+  if (options.wants("js")) measureJs(options.mib, options.seconds, after, bound);
   return 0;
 }
