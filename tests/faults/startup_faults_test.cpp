@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,9 +23,13 @@ using testing::LocalHttpServer;
 using testing::NodeProcess;
 using ::testing::Not;
 
-// Handlers of a misbehaving web service; `server` is the one they run in.
-void stall(LocalHttpServer*& server) {
-  if (server != nullptr) server->holdUntilStopped();
+// Where a handler finds the server it runs in: set once the server exists,
+// read on the server's thread.
+using ServerSlot = std::atomic<LocalHttpServer*>;
+
+// Handlers of a misbehaving web service.
+void stall(ServerSlot& server) {
+  if (LocalHttpServer* running = server.load()) running->holdUntilStopped();
 }
 void answerEndlessly(int connection) {
   if (!testing::sendAll(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
@@ -36,16 +41,16 @@ void answerEndlessly(int connection) {
 
 struct ServiceFault {
   std::string name;
-  std::function<void(LocalHttpServer*&, int)> handler;
+  std::function<void(ServerSlot&, int)> handler;
 };
 
 const std::vector<ServiceFault>& serviceFaults() {
   static const std::vector<ServiceFault> faults = {
-      {"accepts and never answers", [](LocalHttpServer*& s, int) { stall(s); }},
+      {"accepts and never answers", [](ServerSlot& s, int) { stall(s); }},
       {"answers with no HTTP at all",
-       [](LocalHttpServer*&, int c) { testing::sendAll(c, "garbage\r\n\r\n"); }},
-      {"answers with an endless body", [](LocalHttpServer*&, int c) { answerEndlessly(c); }},
-      {"closes without a word", [](LocalHttpServer*&, int) {}},
+       [](ServerSlot&, int c) { testing::sendAll(c, "garbage\r\n\r\n"); }},
+      {"answers with an endless body", [](ServerSlot&, int c) { answerEndlessly(c); }},
+      {"closes without a word", [](ServerSlot&, int) {}},
   };
   return faults;
 }
@@ -53,7 +58,7 @@ const std::vector<ServiceFault>& serviceFaults() {
 // One node process for each fault, each pointed at its own misbehaving
 // service through `options(url of that service)`; all run at once.
 struct FaultyServiceRun {
-  std::unique_ptr<LocalHttpServer*> self;
+  std::unique_ptr<ServerSlot> self;
   std::unique_ptr<LocalHttpServer> server;
   std::unique_ptr<NodeProcess> node;
 };
@@ -64,8 +69,8 @@ std::vector<FaultyServiceRun> startNodeForEachServiceFault(
   std::vector<FaultyServiceRun> runs;
   for (const auto& fault : serviceFaults()) {
     FaultyServiceRun run;
-    run.self = std::make_unique<LocalHttpServer*>(nullptr);
-    LocalHttpServer** self = run.self.get();
+    run.self = std::make_unique<ServerSlot>(nullptr);
+    ServerSlot* self = run.self.get();
     run.server = std::make_unique<LocalHttpServer>(
         [self, handler = fault.handler](const std::string&, int c) { handler(*self, c); });
     *self = run.server.get();
@@ -141,10 +146,10 @@ TEST(ExplorerFaults, StalledOrBrokenExplorerCostsOneErrorLineAndTheNodeGoesOn) {
 // taken the signal over it has its default effect (the process ends by the
 // signal); from then on the node closes its host, logs the line and exits 0.
 TEST(Interrupt, EveryPhaseOfStartUpEndsAtOnce) {
-  LocalHttpServer* stalledAddressSelf = nullptr;
+  ServerSlot stalledAddressSelf{nullptr};
   LocalHttpServer stalledAddress([&](const std::string&, int) { stall(stalledAddressSelf); });
   stalledAddressSelf = &stalledAddress;
-  LocalHttpServer* stalledExplorerSelf = nullptr;
+  ServerSlot stalledExplorerSelf{nullptr};
   LocalHttpServer stalledExplorer([&](const std::string&, int) { stall(stalledExplorerSelf); });
   stalledExplorerSelf = &stalledExplorer;
   testing::SilentTcpListener silentPeer;
