@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "hostile/hostile_node.hpp"
+#include "p2p/host/descriptor_headroom.hpp"
 #include "p2p/secio/ephemeral_key.hpp"
 #include "p2p/secio/length_prefix.hpp"
 #include "p2p/secio/messages.hpp"
@@ -255,17 +256,6 @@ TEST(WireAttackFlood, HundredsOfSilentConnectionsLetHonestPeersIn) {
   node.report("300 silent connections");
 }
 
-// UBSan checks a vtable it has not met lately by writing it to a pipe, and
-// reports "invalid vptr" (fatal in our builds) when no pipe can be made: in a
-// sanitizer build a process with every descriptor taken can die of that
-// check on sound objects. The test then stops with a skip, not a failure.
-bool diedOfSanitizerPipeCheck(HostileNode& node) {
-  if (testing::residentKiB(node.pid()) > 0) return false;
-  const std::string& err = node.node().err();
-  return err.find("note: object has invalid vptr") != std::string::npos &&
-         err.find("<memory cannot be printed>") != std::string::npos;
-}
-
 TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
   HostileNode node;
   ASSERT_FALSE(HasFatalFailure());
@@ -273,9 +263,11 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
   ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
   {
     Attacker attacker;
-    // A few descriptors to spare, then connections until accept fails.
+    // A few descriptors beyond the node's reserve, then connections until
+    // it stops accepting.
+    constexpr long kReserve = static_cast<long>(p2p::kDescriptorReserve);
     rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(node.baseDescriptors() + 6);
+    tight.rlim_cur = static_cast<rlim_t>(node.baseDescriptors() + kReserve + 4);
     ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
     std::vector<p2p::StreamPtr> connections;
     for (int i = 0; i < 40; ++i) {
@@ -283,6 +275,12 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
       ASSERT_TRUE(connections.back());
     }
     ASSERT_TRUE(node.waitForStackLines("Too many open files")) << node.stackLog();
+    // Connections did not take the reserve: the rest of the process (its
+    // files, outbound dials, the sanitizers' runtime) still finds room. The
+    // last connection taken found one fewer than the reserve free; half of
+    // it is the bound here, so a file the node opens meanwhile is no failure.
+    EXPECT_LE(testing::openDescriptors(node.pid()),
+              static_cast<long>(tight.rlim_cur) - kReserve / 2);
 
     // Out of descriptors, the accept loop waits between attempts instead of
     // spinning: over half a second the node uses a small part of one core.
@@ -291,7 +289,7 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
     std::this_thread::sleep_for(500ms);  // the window the CPU time is measured over
     const auto cpuUsed = testing::cpuTime(node.pid()) - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
+    ASSERT_GT(testing::residentKiB(node.pid()), 0) << "the node is gone:\n" << node.node().err();
     EXPECT_LT(cpuUsed * 4, wall)
         << "the node used " << cpuUsed.count() << " ms of CPU in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
@@ -303,9 +301,7 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
     node.sampleMemory();
     ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     // Descriptors are back: the node accepts the connections that waited.
-    const bool again = node.waitForStackLines("accepting again");
-    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
-    EXPECT_TRUE(again) << node.stackLog();
+    EXPECT_TRUE(node.waitForStackLines("accepting again")) << node.stackLog();
   }
   // One line when accepting started to fail, one when it worked again.
   EXPECT_EQ(node.stackLines("accepting again").size(), 1u) << node.stackLog();
