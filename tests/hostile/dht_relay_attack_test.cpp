@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "gossip_fixture.hpp"
+#include "hostile/attack_fixture.hpp"
 #include "p2p/autonat/autonat_message.hpp"
 #include "p2p/kad/kad_config.hpp"
 #include "p2p/kad/message_stream.hpp"
@@ -76,7 +76,7 @@ p2p::Bytes randomBytes(std::size_t size, std::mt19937_64& random) {
   return bytes;
 }
 
-std::string addressOf(HostilePeer& peer) {
+std::string addressOf(Attacker& peer) {
   auto addresses = peer.host().listenAddresses();
   EXPECT_TRUE(addresses && !addresses->empty());
   return addresses->front().toString() + "/p2p/" + peer.id().toBase58();
@@ -142,7 +142,7 @@ TEST_F(LayerAttack, DhtAnswersThatAreJunkHugeOrMissingCostTheNodeNothing) {
     script->answer = c.answer;
     p2p::PeerId attacker;
     {
-      HostilePeer peer;
+      Attacker peer;
       attacker = peer.id();
       peer.serve(std::string(p2p::kad::kProtocolId), kadServer(script));
       startNetwork({"-d", addressOf(peer)}, false);
@@ -204,7 +204,7 @@ TEST_F(LayerAttack, RelayStreamsToNowhereAreRefusedOrDropped) {
     const Baseline base = baseline();
     p2p::PeerId attacker;
     {
-      HostilePeer peer;
+      Attacker peer;
       attacker = peer.id();
       ASSERT_TRUE(peer.connect(nodeAddress()));
       std::vector<p2p::StreamPtr> streams;
@@ -266,7 +266,7 @@ TEST_F(LayerAttack, AutonatAnswersThatAreJunkOrLiesChangeNothing) {
     const Baseline base = baseline();
     p2p::PeerId attacker;
     {
-      HostilePeer peer;
+      Attacker peer;
       attacker = peer.id();
       auto asked = std::make_shared<std::atomic<int>>(0);
       peer.serve(std::string(p2p::autonat::kProtocolId),
@@ -295,7 +295,7 @@ TEST_F(LayerAttack, AutonatAnswersThatAreJunkOrLiesChangeNothing) {
   }
   // Still private in its own eyes: a DHT client, which identify shows to a
   // new peer by not listing the DHT protocol; and it serves no AutoNAT.
-  HostilePeer client;
+  Attacker client;
   ASSERT_TRUE(client.connect(nodeAddress()));
   auto protocols = client.host().run<std::vector<std::string>>(
       [node = nodeId()](

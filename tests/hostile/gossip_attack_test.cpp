@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "gossip_fixture.hpp"
+#include "hostile/attack_fixture.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/pubsub_service.hpp"
 
@@ -21,7 +21,7 @@ const std::string kGossipsub = "/meshsub/1.1.0";
 // One attacker of the table: joined the topic on its stream to the node (and
 // reading what the node sends on its own stream to it).
 struct Attack {
-  HostilePeer peer;
+  Attacker peer;
   p2p::StreamPtr stream;
   std::uint64_t seqno = 1;
 
@@ -30,7 +30,7 @@ struct Attack {
     stream.reset();
     peer.leave();
   }
-  bool send(const std::vector<Rpc>& rpcs) { return peer.write(stream, HostilePeer::frames(rpcs)); }
+  bool send(const std::vector<Rpc>& rpcs) { return peer.write(stream, Attacker::frames(rpcs)); }
   std::string shortId() const { return shortPeerIdFromBase58(peer.id().toBase58()); }
   // Messages the node sent us that carry chat line `line`.
   std::size_t copiesOf(const std::string& line) const {
@@ -292,8 +292,8 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
       ASSERT_TRUE(node().waitForOutput(publisher.shortId() + ": " + line + "\n", 30s)) << line;
     }
     EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
-    figures_.push_back("a peer that never reads: dropped at the bound first: " +
-                       std::string(node().log().find(dropped) != std::string::npos ? "yes" : "no"));
+    std::printf("[figures] a peer that never reads: dropped at the bound first: %s\n",
+                node().log().find(dropped) != std::string::npos ? "yes" : "no");
     // The others got everything and still chat.
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the flood"));
     attack.leave();

@@ -7,7 +7,7 @@
 #include <array>
 #include <functional>
 
-#include "hostile/hostile_node.hpp"
+#include "hostile/attack_fixture.hpp"
 #include "p2p/mplex/mplex_frame.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/yamux/yamux_frame.hpp"
@@ -16,8 +16,8 @@ namespace mirl {
 namespace {
 
 using testing::append;
+using testing::AttackedNode;
 using testing::Attacker;
-using testing::HostileNode;
 using testing::message;
 using testing::text;
 using namespace std::chrono_literals;
@@ -163,7 +163,7 @@ std::pair<std::string, std::size_t> oversizeFrame(Attacker& attacker, const Atta
   return {yamux ? "data frame larger than the receive window" : "bytes is over the 1 MiB limit", 1};
 }
 
-class MuxerAttack : public ::testing::TestWithParam<std::string> {};
+class MuxerAttack : public AttackedNode, public ::testing::WithParamInterface<std::string> {};
 
 // One node takes the attacks in turn, each on a connection of its own with
 // the muxer under test; each is followed by the checks.
@@ -174,22 +174,22 @@ TEST_P(MuxerAttack, EachAttackIsBoundedWhileOthersChatOn) {
       {"unknown protocols", unknownProtocols},
       {"oversize frame", oversizeFrame},
   };
-  HostileNode node;
+  startNetwork();
   ASSERT_FALSE(HasFatalFailure());
   for (const auto& muxerCase : cases) {
     SCOPED_TRACE(muxerCase.name);
-    node.nextRound();
+    nextRound();
     std::pair<std::string, std::size_t> expected;
     {
       Attacker attacker;
-      auto link = attacker.muxed(node.port(), GetParam());
+      auto link = attacker.muxed(port(), GetParam());
       ASSERT_TRUE(link);
       expected = muxerCase.attack(attacker, *link, framer);
-      node.sampleMemory();
+      sampleMemory();
     }
-    node.expectRecovered(kMuxerGrowthKiB, expected.first, expected.second);
+    expectRecovered(kMuxerGrowthKiB, expected.first, expected.second);
     if (HasFatalFailure()) return;
-    node.report(GetParam() + " " + muxerCase.name);
+    report(GetParam() + " " + muxerCase.name);
   }
 }
 
@@ -199,17 +199,19 @@ INSTANTIATE_TEST_SUITE_P(Muxers, MuxerAttack, ::testing::Values(kYamux, kMplex),
                                                         : std::string("Mplex");
                          });
 
+class YamuxWindowAttack : public AttackedNode {};
+
 // A yamux peer that opens a ping stream, never reads our echo and never gives
 // window back, yet goes on sending. The echo stops at the window the peer
 // gave (our side holds no more than that for it); once its data passes the
 // window we gave, the connection is reset as a protocol error.
-TEST(YamuxWindowAttack, PeerThatIgnoresOurWindowIsCutOff) {
-  HostileNode node;
+TEST_F(YamuxWindowAttack, PeerThatIgnoresOurWindowIsCutOff) {
+  startNetwork();
   ASSERT_FALSE(HasFatalFailure());
   const Framer framer{kYamux};
   {
     Attacker attacker;
-    auto link = attacker.muxed(node.port(), kYamux);
+    auto link = attacker.muxed(port(), kYamux);
     ASSERT_TRUE(link);
     p2p::Bytes negotiation = message("/multistream/1.0.0");
     append(negotiation, message("/ipfs/ping/1.0.0"));
@@ -221,12 +223,12 @@ TEST(YamuxWindowAttack, PeerThatIgnoresOurWindowIsCutOff) {
     bool cut = false;
     for (int i = 0; i < 24 && !cut; ++i) {
       cut = !attacker.send(link->secure, framer.data(1, p2p::Bytes(64 * 1024, 0x11)), 5s);
-      node.sampleMemory();
+      sampleMemory();
     }
     EXPECT_TRUE(attacker.closedByNode(link->raw));
   }
-  node.expectRecovered(kMuxerGrowthKiB, "peer exceeded the receive window");
-  node.report("yamux window ignored");
+  expectRecovered(kMuxerGrowthKiB, "peer exceeded the receive window");
+  report("yamux window ignored");
 }
 
 }  // namespace

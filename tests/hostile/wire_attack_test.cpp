@@ -7,7 +7,8 @@
 
 #include <functional>
 
-#include "hostile/hostile_node.hpp"
+#include "hostile/attack_fixture.hpp"
+#include "p2p/host/descriptor_headroom.hpp"
 #include "p2p/secio/ephemeral_key.hpp"
 #include "p2p/secio/length_prefix.hpp"
 #include "p2p/secio/messages.hpp"
@@ -15,8 +16,8 @@
 namespace mirl {
 namespace {
 
+using testing::AttackedNode;
 using testing::Attacker;
-using testing::HostileNode;
 using testing::message;
 using testing::text;
 using namespace std::chrono_literals;
@@ -90,7 +91,7 @@ struct WireCase {
 };
 
 p2p::StreamPtr rawThen(Attacker& attacker, unsigned short port, p2p::Bytes bytes) {
-  auto raw = attacker.connect(port);
+  auto raw = attacker.tcp(port);
   if (raw) {
     EXPECT_TRUE(attacker.send(raw, std::move(bytes)));
   }
@@ -98,7 +99,7 @@ p2p::StreamPtr rawThen(Attacker& attacker, unsigned short port, p2p::Bytes bytes
 }
 
 p2p::StreamPtr secioSelectedThen(Attacker& attacker, unsigned short port, p2p::Bytes bytes) {
-  auto raw = attacker.connect(port);
+  auto raw = attacker.tcp(port);
   if (!raw) return nullptr;
   EXPECT_TRUE(attacker.select(raw, "/secio/1.0.0"));
   EXPECT_TRUE(attacker.send(raw, std::move(bytes)));
@@ -152,7 +153,7 @@ std::vector<WireCase> handshakeCases() {
        "failed: security handshake: secio: "},
       {"ClaimedKeyNotHeld",
        [](Attacker& a, unsigned short port) {
-         auto raw = a.connect(port);
+         auto raw = a.tcp(port);
          if (!raw) return raw;
          auto done = a.run(claimAnotherKey(raw));
          EXPECT_TRUE(done && done->ok()) << (done ? done->message() : "timed out");
@@ -202,25 +203,25 @@ std::vector<WireCase> securedCases() {
 // One node takes a table of attacks in turn; each one is followed by the
 // checks, with the latest honest peer as the one from before. Two tables, so
 // that they run side by side.
-class WireAttack : public ::testing::TestWithParam<bool> {};
+class WireAttack : public AttackedNode, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WireAttack, EachAttackIsDroppedWithOneLineWhileOthersChatOn) {
-  HostileNode node;
+  startNetwork();
   ASSERT_FALSE(HasFatalFailure());
   for (const auto& wireCase : GetParam() ? securedCases() : handshakeCases()) {
     SCOPED_TRACE(wireCase.name);
-    node.nextRound();
+    nextRound();
     {
       Attacker attacker;
-      auto stream = wireCase.attack(attacker, node.port());
+      auto stream = wireCase.attack(attacker, port());
       ASSERT_TRUE(stream);
-      node.sampleMemory();
+      sampleMemory();
       EXPECT_TRUE(attacker.closedByNode(stream)) << "the node kept the connection open";
-      node.sampleMemory();
+      sampleMemory();
     }
-    node.expectRecovered(kWireGrowthKiB, wireCase.dropLine);
+    expectRecovered(kWireGrowthKiB, wireCase.dropLine);
     if (HasFatalFailure()) return;
-    node.report(wireCase.name);
+    report(wireCase.name);
   }
 }
 
@@ -228,70 +229,68 @@ INSTANTIATE_TEST_SUITE_P(Stages, WireAttack, ::testing::Bool(), [](const auto& p
   return param.param ? std::string("AfterHandshake") : std::string("Handshake");
 });
 
+class WireAttackFlood : public AttackedNode {};
+
 // ---- many connections --------------------------------------------------------------
 
-TEST(WireAttackFlood, HundredsOfSilentConnectionsLetHonestPeersIn) {
-  HostileNode node;
+TEST_F(WireAttackFlood, HundredsOfSilentConnectionsLetHonestPeersIn) {
+  startNetwork();
   ASSERT_FALSE(HasFatalFailure());
   constexpr std::size_t kSilent = 300;
   {
     Attacker attacker;
     std::vector<p2p::StreamPtr> silent;
     for (std::size_t i = 0; i < kSilent; ++i) {
-      silent.push_back(attacker.connect(node.port()));
+      silent.push_back(attacker.tcp(port()));
       ASSERT_TRUE(silent.back());
     }
     // Only 64 may wait in their handshake; the rest are dropped, one line each.
-    EXPECT_TRUE(node.waitForStackLines("dropped to make room", kSilent - 64)) << node.stackLog();
-    node.sampleMemory();
-    EXPECT_LE(testing::openDescriptors(node.pid()), node.baseDescriptors() + 64 + 8);
+    EXPECT_TRUE(waitForStackLines("dropped to make room", kSilent - 64)) << stackLog();
+    sampleMemory();
+    EXPECT_LE(testing::openDescriptors(pid()), baseDescriptors() + 64 + 8);
     // An honest peer gets in while every handshake slot is taken.
-    node.joinHonestPeer();
-    node.sampleMemory();
+    joinHonestPeer();
+    sampleMemory();
   }
   // Every silent connection got exactly one line: dropped, or failed when it
   // ended.
-  node.expectRecovered(kWireGrowthKiB, "inbound connection from /ip4/127.0.0.1/", kSilent);
-  node.report("300 silent connections");
+  expectRecovered(kWireGrowthKiB, "inbound connection from /ip4/127.0.0.1/", kSilent);
+  report("300 silent connections");
 }
 
-// UBSan checks a vtable it has not met lately by writing it to a pipe, and
-// reports "invalid vptr" (fatal in our builds) when no pipe can be made: in a
-// sanitizer build a process with every descriptor taken can die of that
-// check on sound objects. The test then stops with a skip, not a failure.
-bool diedOfSanitizerPipeCheck(HostileNode& node) {
-  if (testing::residentKiB(node.pid()) > 0) return false;
-  const std::string& err = node.node().err();
-  return err.find("note: object has invalid vptr") != std::string::npos &&
-         err.find("<memory cannot be printed>") != std::string::npos;
-}
-
-TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
-  HostileNode node;
+TEST_F(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
+  startNetwork();
   ASSERT_FALSE(HasFatalFailure());
   rlimit original{};
-  ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &original), 0);
   {
     Attacker attacker;
-    // A few descriptors to spare, then connections until accept fails.
+    // A few descriptors beyond the node's reserve, then connections until
+    // it stops accepting.
+    constexpr long kReserve = static_cast<long>(p2p::kDescriptorReserve);
     rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(node.baseDescriptors() + 6);
-    ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    tight.rlim_cur = static_cast<rlim_t>(baseDescriptors() + kReserve + 4);
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
     std::vector<p2p::StreamPtr> connections;
     for (int i = 0; i < 40; ++i) {
-      connections.push_back(attacker.connect(node.port()));
+      connections.push_back(attacker.tcp(port()));
       ASSERT_TRUE(connections.back());
     }
-    ASSERT_TRUE(node.waitForStackLines("Too many open files")) << node.stackLog();
+    ASSERT_TRUE(waitForStackLines("Too many open files")) << stackLog();
+    // Connections did not take the reserve: the rest of the process (its
+    // files, outbound dials, the sanitizers' runtime) still finds room. The
+    // last connection taken found one fewer than the reserve free; half of
+    // it is the bound here, so a file the node opens meanwhile is no failure.
+    EXPECT_LE(testing::openDescriptors(pid()), static_cast<long>(tight.rlim_cur) - kReserve / 2);
 
     // Out of descriptors, the accept loop waits between attempts instead of
     // spinning: over half a second the node uses a small part of one core.
-    const auto cpuBefore = testing::cpuTime(node.pid());
+    const auto cpuBefore = testing::cpuTime(pid());
     const auto wallBefore = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);  // the window the CPU time is measured over
-    const auto cpuUsed = testing::cpuTime(node.pid()) - cpuBefore;
+    const auto cpuUsed = testing::cpuTime(pid()) - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
+    ASSERT_GT(testing::residentKiB(pid()), 0) << "the node is gone:\n" << node().err();
     EXPECT_LT(cpuUsed * 4, wall)
         << "the node used " << cpuUsed.count() << " ms of CPU in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
@@ -300,17 +299,15 @@ TEST(WireAttackFlood, OutOfDescriptorsAcceptBacksOffAndRecovers) {
         "[figures] out of descriptors: %ld ms of CPU in %ld ms\n",
         static_cast<long>(cpuUsed.count()),
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
-    node.sampleMemory();
-    ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    sampleMemory();
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     // Descriptors are back: the node accepts the connections that waited.
-    const bool again = node.waitForStackLines("accepting again");
-    if (diedOfSanitizerPipeCheck(node)) GTEST_SKIP() << node.node().err();
-    EXPECT_TRUE(again) << node.stackLog();
+    EXPECT_TRUE(waitForStackLines("accepting again")) << stackLog();
   }
   // One line when accepting started to fail, one when it worked again.
-  EXPECT_EQ(node.stackLines("accepting again").size(), 1u) << node.stackLog();
-  node.expectRecovered(kWireGrowthKiB, "Too many open files");
-  node.report("out of descriptors");
+  EXPECT_EQ(stackLines("accepting again").size(), 1u) << stackLog();
+  expectRecovered(kWireGrowthKiB, "Too many open files");
+  report("out of descriptors");
 }
 
 }  // namespace

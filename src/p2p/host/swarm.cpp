@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "p2p/host/descriptor_headroom.hpp"
 #include "p2p/host/spawn.hpp"
 
 namespace p2p {
@@ -17,6 +18,12 @@ namespace {
 // After a failed accept (usually out of file descriptors), a pause instead
 // of spinning.
 constexpr std::chrono::milliseconds kAcceptPause{200};
+
+Task<void> pauseAccepting(asio::any_io_executor executor) {
+  asio::steady_timer timer(executor, kAcceptPause);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 std::string peerText(const PeerId& peer) {
   return peer.toBase58();
@@ -109,22 +116,35 @@ std::vector<Multiaddr> Swarm::listenAddresses() const {
 Task<void> Swarm::acceptLoop(Listener* listener) {
   auto self = shared_from_this();
   // Failed accepts in a row: the first is logged, then one line when
-  // accepting works again, not one per attempt.
+  // accepting works again, not one per attempt. Short of descriptors (accept
+  // failed, or fewer than kDescriptorReserve are left), the loop waits
+  // kAcceptPause between checks and accepts again only once the reserve and
+  // one more are free, so connections never take the last descriptors of
+  // the process; the waiting ones stay in the kernel's listen queue.
   std::uint64_t failures = 0;
+  auto fail = [&](const std::string& reason) {
+    if (failures++ == 0) {
+      log(LogLevel::kError,
+          reason + "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+    }
+  };
   while (!closed_) {
+    if (failures > 0) {
+      if (auto room = checkDescriptorsFree(kDescriptorReserve + 1); !room) {
+        fail("accept on " + listener->address().toString() + ": keeping " +
+             std::to_string(kDescriptorReserve) + " descriptors free: " + room.message());
+        co_await pauseAccepting(executor_);
+        continue;
+      }
+    }
     auto raw = co_await listener->accept();
     if (closed_) {
       if (raw) raw->stream->reset();
       break;
     }
     if (!raw) {
-      if (failures++ == 0) {
-        log(LogLevel::kError,
-            raw.message() + "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
-      }
-      asio::steady_timer pause(executor_, kAcceptPause);
-      boost::system::error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      fail(raw.message());
+      co_await pauseAccepting(executor_);
       continue;
     }
     if (failures > 0) {
@@ -133,6 +153,11 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
       failures = 0;
     }
     spawnDetached(executor_, handleInbound(std::move(*raw)), settings_.log, "inbound connection");
+    if (auto room = checkDescriptorsFree(kDescriptorReserve); !room) {
+      fail("accept on " + listener->address().toString() + ": keeping " +
+           std::to_string(kDescriptorReserve) + " descriptors free: " + room.message());
+      co_await pauseAccepting(executor_);
+    }
   }
 }
 

@@ -15,7 +15,10 @@
 // appId, <ip>, <number>}, and "RESPONDED <appId hex>" is printed.
 //
 // Start-up lines: "ID <peer>", one "LISTEN <multiaddr>" per address, "READY".
-// Events: "PEERSUB <peer> <topic> <on|off>", "MESSAGE from=<peer> data=<hex>".
+// Events: "PEERSUB <peer> <topic> <on|off>" (the peer's subscriptions, as its
+// stream to us brings them), "PEERSTREAM <peer>" (our pubsub stream to the peer
+// is open and our subscriptions went out on it: from now on what we publish
+// reaches it), "MESSAGE from=<peer> data=<hex>".
 // A failed command prints "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
 // The packages live beside the other interop scripts (the working directory).
@@ -151,6 +154,17 @@ async function main () {
       pubsub: { enabled: true, emitSelf: false, signMessages: true, strictSigning: true }
     }
   })
+  // Our own pubsub stream to a peer opens after our identify of it, apart
+  // from the peer's stream to us (which brings its PEERSUB lines). Until ours
+  // is open, what we publish is dropped for that peer without a word; once
+  // open, our subscriptions go first on it. The router takes this handler
+  // when it starts, so it is wrapped before start().
+  const onPeerConnected = node.pubsub._onPeerConnected
+  node.pubsub._onPeerConnected = async (peerId, connection) => {
+    await onPeerConnected(peerId, connection)
+    const streams = node.pubsub.peers.get(peerId.toB58String())
+    if (streams && streams.isWritable) say(`PEERSTREAM ${peerId.toB58String()}`)
+  }
   node.pubsub.on('pubsub:subscription-change', (id, subscriptions) => {
     for (const sub of subscriptions) {
       say(`PEERSUB ${id.toB58String()} ${sub.topicID} ${sub.subscribe ? 'on' : 'off'}`)

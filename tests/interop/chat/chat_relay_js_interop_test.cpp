@@ -1,7 +1,7 @@
 // Our node between two kinds of js-libp2p 0.29 peers: a gossipsub peer that
 // our node dialled (-d) and a floodsub-only peer that dialled our node. The
 // js peers know only our node, so every line between them is forwarded by it;
-// each must arrive, round after round, both ways.
+// each must arrive, round after round, both ways, from the first line on.
 #include <gtest/gtest.h>
 
 #include "interop/node_peer.hpp"
@@ -60,6 +60,27 @@ JsChatPeer startJs(const std::string& router) {
   return peer;
 }
 
+// True once the js peer has printed every one of `lines` (in any order) and
+// both pubsub streams between it and our node are open: ours to it brought
+// our subscription (PEERSUB), and its own to us is open with its
+// subscription sent first (PEERSTREAM). The two open independently. Until
+// its own is open, what it publishes never leaves it, and our node does not
+// know it subscribes, so it has nothing to forward to it.
+bool joined(NodePeer& peer, const std::string& ourId, std::vector<std::string> lines) {
+  lines.push_back("PEERSUB " + ourId + " " + kTopic + " on");
+  lines.push_back("PEERSTREAM " + ourId);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!lines.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = peer.readLine(left);
+    if (!line) return false;
+    std::erase(lines, *line);
+  }
+  return true;
+}
+
 TEST(ChatRelayWithJs, GossipsubAndFloodsubPeersHearEachOtherThroughOurNode) {
   if (p2p::interop::findNode().empty()) GTEST_SKIP() << "node is not installed";
   JsChatPeer gossip = startJs("gossipsub");
@@ -67,14 +88,12 @@ TEST(ChatRelayWithJs, GossipsubAndFloodsubPeersHearEachOtherThroughOurNode) {
   testing::NodeProcess ours({.extraArgs = {"-d", gossip.address}});
   const std::string ourId = ours.peerId();
   ASSERT_FALSE(ourId.empty()) << ours.err();
-  ASSERT_TRUE(gossip.process->waitFor("PEERSUB " + ourId + " " + kTopic + " on", 20s))
-      << gossip.process->transcript();
+  ASSERT_TRUE(joined(*gossip.process, ourId, {})) << gossip.process->transcript();
 
   JsChatPeer flood = startJs("floodsub");
   ASSERT_TRUE(flood.process);
   flood.process->send("dial " + ours.address());
-  ASSERT_TRUE(flood.process->waitFor("DIALED", 20s)) << flood.process->transcript();
-  ASSERT_TRUE(flood.process->waitFor("PEERSUB " + ourId + " " + kTopic + " on", 20s))
+  ASSERT_TRUE(joined(*flood.process, ourId, {"DIALED " + ours.address()}))
       << flood.process->transcript();
 
   // A message of the round goes as soon as the previous one arrived: no
