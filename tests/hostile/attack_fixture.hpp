@@ -634,6 +634,11 @@ class AttackedNode : public ::testing::Test {
     sampleMemory();
     ASSERT_FALSE(node().waitExit(0ms).has_value()) << "the node ended: " << node().err();
     ASSERT_GT(residentKiB(pid()), 0) << "the node is gone:\n" << node().err() << node().log();
+    // ThreadSanitizer keeps four shadow words beside each word the node
+    // touches, so the same growth shows several times larger there.
+#if defined(__SANITIZE_THREAD__)
+    growthBoundKiB *= 4;
+#endif
     EXPECT_LT(peakGrowthKiB(), growthBoundKiB)
         << "resident memory grew from " << baseRss_ << " KiB to " << peakRss_ << " KiB";
     const long expectedFds = baseFds_ + joined_;
