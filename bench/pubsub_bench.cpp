@@ -5,6 +5,12 @@
 // graph of js-libp2p 0.29.4 + gossipsub 0.6.6 nodes (all in one node process,
 // tests/interop/js/pubsub_bench_peer.js).
 //
+// The publish rate is stated against a bound measured in the same run: every
+// published message is verified once by each of the other N - 1 nodes, so one
+// core that did nothing but Ed25519 verifications (through the same
+// PublicKey::verify the router calls) could keep up with at most
+// verifications per second / (N - 1) messages per second.
+//
 //   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--no-js]
 #include <algorithm>
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "interop/node_peer.hpp"
+#include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 
 namespace mirl::bench {
@@ -46,6 +53,8 @@ constexpr std::uint8_t kBurstMark = 'B';
 constexpr std::uint8_t kUncountedMark = 'U';
 constexpr std::size_t kPayload = 64;
 constexpr auto kBurstLimit = 15s;
+// How long each measurement of the verification bound runs.
+constexpr double kVerifySeconds = 1.0;
 
 struct Options {
   int messages = 40;
@@ -222,6 +231,34 @@ std::vector<std::uint8_t> payload(std::uint8_t mark, std::int64_t value) {
   return data;
 }
 
+// Ed25519 verifications per second on this thread (one core) of the bytes a
+// 64-byte bench message's signature covers, through PublicKey::verify as the
+// router's message check calls it. Runs for at least `seconds`.
+double verificationsPerSecond(double seconds) {
+  auto key = p2p::PrivateKey::generateEd25519();
+  if (!key) fail("key: " + key.message());
+  const PeerId author = PeerId::fromPublicKey(key->publicKey());
+  auto message = p2p::pubsub::signMessage(*key, author, payload(kBurstMark, 0), 1, {kTopic});
+  if (!message) fail("sign: " + message.message());
+  p2p::Bytes covered = p2p::toBytes(p2p::pubsub::kSignaturePrefix);
+  const p2p::Bytes body = p2p::pubsub::encodeForSigning(*message);
+  covered.insert(covered.end(), body.begin(), body.end());
+  const p2p::PublicKey publicKey = key->publicKey();
+  const p2p::Bytes& signature = *message->signature;
+  constexpr int kBatch = 200;
+  std::size_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed{0};
+  do {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!publicKey.verify(covered, signature)) fail("verify");
+    }
+    done += kBatch;
+    elapsed = std::chrono::steady_clock::now() - start;
+  } while (elapsed.count() < seconds);
+  return static_cast<double>(done) / elapsed.count();
+}
+
 // Where the time of a call that waits for the I/O thread goes (publish worked
 // that way before it only queued): the same publish run through inspect(),
 // which posts to the I/O thread and blocks on a future, split into the wait
@@ -367,6 +404,22 @@ std::optional<Figures> runJs(int count, const std::vector<std::pair<int, int>>& 
   return figures;
 }
 
+// The publish rate beside the verification bound of the same run: per core
+// (the goal's figure) and for the whole machine, since all our nodes run in
+// this one process and share its cores.
+void printBound(const Figures& ours, int count, double verifyBefore, double verifyAfter,
+                unsigned cores) {
+  const double perCore = (verifyBefore + verifyAfter) / 2;
+  const double bound = perCore / (count - 1);
+  std::printf(
+      "  bound: %.0f Ed25519 verifications/s on one core (before %.0f, after the runs %.0f) / "
+      "%d receivers = %.1f msg/s per core; publish rate / bound = %.2f (per core)\n",
+      perCore, verifyBefore, verifyAfter, count - 1, bound, ours.perSecond / bound);
+  std::printf(
+      "  whole machine: %u cores x %.1f = %.1f msg/s; publish rate / machine bound = %.2f\n", cores,
+      bound, bound * cores, ours.perSecond / (bound * cores));
+}
+
 void print(const char* who, const Figures& figures, int count) {
   std::printf(
       "  %-6s latency median %.2f ms, p99 %.2f ms (%zu of %zu deliveries); publish rate "
@@ -383,12 +436,16 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   std::printf("pubsub: %d latency messages one per %d ms, burst of %d, %zu-byte messages\n",
               options.messages, options.intervalMs, options.burst, kPayload);
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   for (int count : {10, 30}) {
     const auto edges = makeGraph(count, 20261215);
     std::printf("%d nodes, %zu links (ring + one seeded chord per node), node 0 publishes\n", count,
                 edges.size());
+    const double verifyBefore = verificationsPerSecond(kVerifySeconds);
     const Figures ours = runOurs(count, edges, options);
+    const double verifyAfter = verificationsPerSecond(kVerifySeconds);
     print("ours", ours, count);
+    printBound(ours, count, verifyBefore, verifyAfter, cores);
     if (!options.js) continue;
     auto js = runJs(count, edges, options);
     if (!js) continue;
