@@ -11,7 +11,7 @@
 // PublicKey::verify the router calls) could keep up with at most
 // verifications per second / (N - 1) messages per second.
 //
-//   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--no-js]
+//   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--nodes 10,30] [--no-js]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +60,7 @@ struct Options {
   int messages = 40;
   int intervalMs = 200;
   int burst = 200;
+  std::vector<int> nodes = {10, 30};
   bool js = true;
 };
 
@@ -72,6 +73,14 @@ Options parseOptions(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
+    if (name == "--nodes") {
+      options.nodes.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (const int count = std::atoi(item.c_str()); count >= 2) options.nodes.push_back(count);
+      }
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
     if (value <= 0) continue;
     if (name == "--messages") options.messages = value;
@@ -437,7 +446,7 @@ int main(int argc, char** argv) {
   std::printf("pubsub: %d latency messages one per %d ms, burst of %d, %zu-byte messages\n",
               options.messages, options.intervalMs, options.burst, kPayload);
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  for (int count : {10, 30}) {
+  for (int count : options.nodes) {
     const auto edges = makeGraph(count, 20261215);
     std::printf("%d nodes, %zu links (ring + one seeded chord per node), node 0 publishes\n", count,
                 edges.size());
