@@ -326,10 +326,7 @@ Task<void> PubsubService::drainAndStop(std::chrono::milliseconds limit) {
 
 void PubsubService::flush() {
   const std::size_t limit = router_.config().maxRpcSize;
-  // A message goes to several peers in one round: encode it once.
-  const auto outgoing = router_.takeOutgoing();
-  MessageEncodings encodings;
-  for (const auto& out : outgoing) {
+  for (auto& out : router_.takeOutgoing()) {
     auto found = links_.find(out.peer);
     if (found == links_.end() || !found->second->outbound || found->second->closed ||
         found->second->ended) {
@@ -337,7 +334,7 @@ void PubsubService::flush() {
     }
     PeerLink& link = *found->second;
     if (link.queue.empty() && !link.writing) link.lastProgress = std::chrono::steady_clock::now();
-    for (const auto& frame : encodeFrames(out.rpc, limit, nullptr, &encodings)) {
+    for (const auto& frame : encodeFrames(out.rpc, limit)) {
       Bytes framed = frameRpc(frame);
       if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
         ++stats_.framesDropped;

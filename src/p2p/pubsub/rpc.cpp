@@ -90,7 +90,7 @@ constexpr std::uint8_t kKey2 = 0x12;
 constexpr std::uint8_t kKey3 = 0x1a;
 constexpr std::uint8_t kKey4 = 0x22;
 
-std::vector<Part> splitIntoParts(const Rpc& rpc, MessageEncodings* encodings) {
+std::vector<Part> splitIntoParts(const Rpc& rpc) {
   std::vector<Part> parts;
   for (const auto& sub : rpc.subscriptions) {
     wire::RPC::SubOpts opts;
@@ -120,10 +120,6 @@ std::vector<Part> splitIntoParts(const Rpc& rpc, MessageEncodings* encodings) {
     parts.push_back({true, kKey4, serialize(out)});
   }
   for (const auto& message : rpc.messages) {
-    if (encodings != nullptr) {
-      parts.push_back({false, kKey2, encodings->encode(message)});
-      continue;
-    }
     wire::Message out;
     toWire(message, out, true);
     parts.push_back({false, kKey2, serialize(out)});
@@ -222,25 +218,11 @@ Result<Rpc> decodeRpc(ByteView bytes) {
   return rpc;
 }
 
-const Bytes& MessageEncodings::encode(const Message& message) {
-  auto key = std::make_pair(message.from.value_or(Bytes{}), message.seqno.value_or(Bytes{}));
-  auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    found = entries_.emplace(std::move(key), Entry{&message, encodeMessage(message)}).first;
-  }
-  if (found->second.message == &message || *found->second.message == message) {
-    return found->second.encoded;
-  }
-  scratch_ = encodeMessage(message);
-  return scratch_;
-}
-
-std::vector<Bytes> encodeFrames(const Rpc& rpc, std::size_t limit, std::size_t* skipped,
-                                MessageEncodings* encodings) {
+std::vector<Bytes> encodeFrames(const Rpc& rpc, std::size_t limit, std::size_t* skipped) {
   std::vector<Bytes> frames;
   FrameDraft draft;
   std::size_t left = 0;
-  for (const auto& part : splitIntoParts(rpc, encodings)) {
+  for (const auto& part : splitIntoParts(rpc)) {
     if (FrameDraft{}.sizeWith(part) > limit) {
       ++left;
       continue;

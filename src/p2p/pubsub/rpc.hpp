@@ -4,10 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "p2p/common/bytes.hpp"
@@ -93,32 +91,9 @@ Bytes encodeMessage(const Message& message);
 // seqno and topicIDs (those present, in that field order).
 Bytes encodeForSigning(const Message& message);
 
-// Encoded messages shared by the frames of several RPCs, so that a message
-// forwarded to many peers is encoded once, not once per peer. Keeps pointers
-// to the messages it encoded: use it only while the RPCs it was given live
-// (one send round).
-class MessageEncodings {
- public:
-  // encodeMessage(message), from the store when an equal message was encoded.
-  const Bytes& encode(const Message& message);
-
- private:
-  struct Entry {
-    const Message* message;
-    Bytes encoded;
-  };
-  // Keyed by author and seqno, which pick out one message; a different
-  // message under the same key (never from our router, which forwards one
-  // message per ID) is encoded on its own.
-  std::map<std::pair<Bytes, Bytes>, Entry> entries_;
-  Bytes scratch_;
-};
-
 // Splits an RPC into frames of at most `limit` bytes each: subscriptions and
 // control go in the first, messages as many per frame as fit. A message that
-// fits no frame on its own is left out (and counted in `skipped`). With
-// `encodings`, messages are encoded through it.
-std::vector<Bytes> encodeFrames(const Rpc& rpc, std::size_t limit, std::size_t* skipped = nullptr,
-                                MessageEncodings* encodings = nullptr);
+// fits no frame on its own is left out (and counted in `skipped`).
+std::vector<Bytes> encodeFrames(const Rpc& rpc, std::size_t limit, std::size_t* skipped = nullptr);
 
 }  // namespace p2p::pubsub

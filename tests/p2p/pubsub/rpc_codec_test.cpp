@@ -116,34 +116,5 @@ TEST(RpcCodec, SmallRpcIsOneFrameEqualToPlainEncoding) {
   EXPECT_TRUE(encodeFrames(Rpc{}, kMaxRpcSize).empty());
 }
 
-TEST(RpcCodec, SharedEncodingsGiveTheSameFramesPerPeer) {
-  // One send round: the same messages go to several peers in different
-  // company; a message under an ID already used by another (a forgery or a
-  // message without author) must still go out as itself.
-  Message first = fullRpc().messages[0];
-  Message second = first;
-  second.seqno = Bytes{0, 0, 0, 0, 0, 0, 0, 10};
-  Message sameIdOtherData = first;
-  sameIdOtherData.data = toBytes("other payload");
-  Message anonymous;
-  anonymous.data = toBytes("no author");
-  Message anonymousToo;
-  anonymousToo.data = toBytes("no author either");
-
-  std::vector<Rpc> round(4);
-  round[0].messages = {first, second};
-  round[1].subscriptions = {{true, "a"}};
-  round[1].messages = {second, first, anonymous};
-  round[2].messages = {sameIdOtherData, anonymousToo, first};
-  round[3] = fullRpc();
-  constexpr std::size_t kLimit = 300;  // several frames per RPC
-  MessageEncodings encodings;
-  for (const auto& rpc : round) {
-    EXPECT_EQ(encodeFrames(rpc, kLimit, nullptr, &encodings), encodeFrames(rpc, kLimit));
-    EXPECT_EQ(encodeFrames(rpc, kMaxRpcSize, nullptr, &encodings),
-              std::vector<Bytes>{encodeRpc(rpc)});
-  }
-}
-
 }  // namespace
 }  // namespace p2p::pubsub
