@@ -5,7 +5,13 @@
 // graph of js-libp2p 0.29.4 + gossipsub 0.6.6 nodes (all in one node process,
 // tests/interop/js/pubsub_bench_peer.js).
 //
-//   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--no-js]
+// The publish rate is stated against a bound measured in the same run: every
+// published message is verified once by each of the other N - 1 nodes, so one
+// core that did nothing but Ed25519 verifications (through the same
+// PublicKey::verify the router calls) could keep up with at most
+// verifications per second / (N - 1) messages per second.
+//
+//   pubsub_bench [--messages N] [--interval-ms N] [--burst N] [--nodes 10,30] [--no-js]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "interop/node_peer.hpp"
+#include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 
 namespace mirl::bench {
@@ -46,11 +54,14 @@ constexpr std::uint8_t kBurstMark = 'B';
 constexpr std::uint8_t kUncountedMark = 'U';
 constexpr std::size_t kPayload = 64;
 constexpr auto kBurstLimit = 15s;
+// How long each measurement of the verification bound runs.
+constexpr double kVerifySeconds = 1.0;
 
 struct Options {
   int messages = 40;
   int intervalMs = 200;
   int burst = 200;
+  std::vector<int> nodes = {10, 30};
   bool js = true;
 };
 
@@ -63,6 +74,14 @@ Options parseOptions(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
+    if (name == "--nodes") {
+      options.nodes.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (const int count = std::atoi(item.c_str()); count >= 2) options.nodes.push_back(count);
+      }
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
     if (value <= 0) continue;
     if (name == "--messages") options.messages = value;
@@ -118,7 +137,18 @@ struct Figures {
   std::size_t expected = 0;
   double perSecond = 0;
   double delivered = 0;
+  // CPU seconds all threads of this process used from the burst's start
+  // until its last delivery (ours only).
+  double burstCpuSeconds = 0;
+  std::size_t burstDeliveries = 0;  // each one a verification
 };
+
+// CPU time of `clock` (CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID).
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double percentile(const std::vector<double>& sorted, double fraction) {
   if (sorted.empty()) return 0;
@@ -222,6 +252,43 @@ std::vector<std::uint8_t> payload(std::uint8_t mark, std::int64_t value) {
   return data;
 }
 
+// Ed25519 verifications per second on this thread (one core) of the bytes a
+// 64-byte bench message's signature covers, through PublicKey::verify as the
+// router's message check calls it. Runs for at least `seconds`. Per second
+// of wall time and per second of this thread's CPU time: on a machine shared
+// with other work the two differ, and the CPU figure is the one that does
+// not depend on the load.
+struct VerifyRate {
+  double perSecond = 0;
+  double perCpuSecond = 0;
+};
+VerifyRate verificationsPerSecond(double seconds) {
+  auto key = p2p::PrivateKey::generateEd25519();
+  if (!key) fail("key: " + key.message());
+  const PeerId author = PeerId::fromPublicKey(key->publicKey());
+  auto message = p2p::pubsub::signMessage(*key, author, payload(kBurstMark, 0), 1, {kTopic});
+  if (!message) fail("sign: " + message.message());
+  p2p::Bytes covered = p2p::toBytes(p2p::pubsub::kSignaturePrefix);
+  const p2p::Bytes body = p2p::pubsub::encodeForSigning(*message);
+  covered.insert(covered.end(), body.begin(), body.end());
+  const p2p::PublicKey publicKey = key->publicKey();
+  const p2p::Bytes& signature = *message->signature;
+  constexpr int kBatch = 200;
+  std::size_t done = 0;
+  const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed{0};
+  do {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!publicKey.verify(covered, signature)) fail("verify");
+    }
+    done += kBatch;
+    elapsed = std::chrono::steady_clock::now() - start;
+  } while (elapsed.count() < seconds);
+  const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+  return {static_cast<double>(done) / elapsed.count(), static_cast<double>(done) / cpu};
+}
+
 // Where the time of a call that waits for the I/O thread goes (publish worked
 // that way before it only queued): the same publish run through inspect(),
 // which posts to the I/O thread and blocks on a future, split into the wait
@@ -316,6 +383,7 @@ Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const 
 
   const std::size_t wanted =
       static_cast<std::size_t>(options.burst) * static_cast<std::size_t>(count - 1);
+  const double burstCpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto burstStart = std::chrono::steady_clock::now();
   for (int m = 0; m < options.burst; ++m) {
     auto published = publisher.publish(kTopic, payload(kBurstMark, m));
@@ -324,6 +392,8 @@ Figures runOurs(int count, const std::vector<std::pair<int, int>>& edges, const 
   const std::chrono::duration<double> publishTime = std::chrono::steady_clock::now() - burstStart;
   const std::size_t got = recorder.waitBurst(wanted, burstStart + kBurstLimit);
   const std::chrono::duration<double> burstTime = std::chrono::steady_clock::now() - burstStart;
+  figures.burstCpuSeconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - burstCpuStart;
+  figures.burstDeliveries = got;
   figures.delivered = static_cast<double>(got) / static_cast<double>(wanted);
   // Messages every node has, per second (the whole burst when all arrived).
   figures.perSecond = options.burst * figures.delivered / burstTime.count();
@@ -367,6 +437,32 @@ std::optional<Figures> runJs(int count, const std::vector<std::pair<int, int>>& 
   return figures;
 }
 
+// The publish rate beside the verification bound of the same run: per core
+// (the goal's figure) and for the whole machine, since all our nodes run in
+// this one process and share its cores.
+void printBound(const Figures& ours, int count, VerifyRate before, VerifyRate after,
+                unsigned cores) {
+  const double perCore = (before.perSecond + after.perSecond) / 2;
+  const double bound = perCore / (count - 1);
+  std::printf(
+      "  bound: %.0f Ed25519 verifications/s on one core (before %.0f, after the runs %.0f) / "
+      "%d receivers = %.1f msg/s per core; publish rate / bound = %.2f (per core)\n",
+      perCore, before.perSecond, after.perSecond, count - 1, bound, ours.perSecond / bound);
+  std::printf(
+      "  whole machine: %u cores x %.1f = %.1f msg/s; publish rate / machine bound = %.2f\n", cores,
+      bound, bound * cores, ours.perSecond / (bound * cores));
+  // The same comparison in CPU time, which other work on the machine does not
+  // move: the CPU the burst's verifications need at the bound's rate, over
+  // the CPU all our nodes used for the burst.
+  const double perCpuSecond = (before.perCpuSecond + after.perCpuSecond) / 2;
+  const double needed = static_cast<double>(ours.burstDeliveries) / perCpuSecond;
+  std::printf(
+      "  cpu: %.0f verifications per CPU second; the burst used %.2f CPU s, its %zu "
+      "verifications need %.2f: verification share %.2f (1 = nothing but verifying)\n",
+      perCpuSecond, ours.burstCpuSeconds, ours.burstDeliveries, needed,
+      needed / ours.burstCpuSeconds);
+}
+
 void print(const char* who, const Figures& figures, int count) {
   std::printf(
       "  %-6s latency median %.2f ms, p99 %.2f ms (%zu of %zu deliveries); publish rate "
@@ -383,12 +479,16 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   std::printf("pubsub: %d latency messages one per %d ms, burst of %d, %zu-byte messages\n",
               options.messages, options.intervalMs, options.burst, kPayload);
-  for (int count : {10, 30}) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  for (int count : options.nodes) {
     const auto edges = makeGraph(count, 20261215);
     std::printf("%d nodes, %zu links (ring + one seeded chord per node), node 0 publishes\n", count,
                 edges.size());
+    const VerifyRate verifyBefore = verificationsPerSecond(kVerifySeconds);
     const Figures ours = runOurs(count, edges, options);
+    const VerifyRate verifyAfter = verificationsPerSecond(kVerifySeconds);
     print("ours", ours, count);
+    printBound(ours, count, verifyBefore, verifyAfter, cores);
     if (!options.js) continue;
     auto js = runJs(count, edges, options);
     if (!js) continue;

@@ -1,5 +1,6 @@
 #include "p2p/pubsub/message_signing.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace p2p::pubsub {
@@ -56,7 +57,37 @@ Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, By
   return message;
 }
 
+Result<PublicKey> AuthorKeys::keyFor(const Message& message, const PeerId& author) {
+  const Bytes& id = author.bytes();
+  const ByteView record = message.key ? ByteView(*message.key) : ByteView{};
+  if (auto found = keys_.find(id); found != keys_.end()) {
+    if (std::equal(found->second.record.begin(), found->second.record.end(), record.begin(),
+                   record.end())) {
+      return found->second.key;
+    }
+  }
+  auto key = authorKey(message, author);
+  if (!key) return key.error();
+  if (auto found = keys_.find(id); found != keys_.end()) {
+    // The same author with another key record: keep the latest.
+    found->second = Entry{Bytes(record.begin(), record.end()), *key};
+    return key;
+  }
+  if (keys_.size() >= kMaxAuthors) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  keys_.emplace(id, Entry{Bytes(record.begin(), record.end()), *key});
+  order_.push_back(id);
+  return key;
+}
+
 Status verifyMessage(const Message& message) {
+  AuthorKeys keys;
+  return verifyMessage(message, keys);
+}
+
+Status verifyMessage(const Message& message, AuthorKeys& keys) {
   if (!message.from) return makeError("message without author");
   auto author = PeerId::fromBytes(*message.from);
   if (!author) return makeError("message author is not a peer ID");
@@ -64,7 +95,7 @@ Status verifyMessage(const Message& message) {
     return makeError("message without an 8-byte seqno");
   }
   if (!message.signature) return makeError("unsigned message");
-  auto key = authorKey(message, *author);
+  auto key = keys.keyFor(message, *author);
   if (!key) return key.error();
   if (!key->verify(signedBytes(message), *message.signature)) {
     return makeError("bad message signature");

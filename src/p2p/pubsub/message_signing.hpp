@@ -2,7 +2,10 @@
 // receive, and the message ID (author bytes followed by sequence number).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +34,36 @@ Bytes messageId(const Message& message);
 Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, Bytes data,
                             std::uint64_t seqno, std::vector<std::string> topics);
 
+// Authors' public keys, each decoded and loaded into OpenSSL once rather than
+// once per message: loading an Ed25519 key costs about 3 % of a verification
+// and takes a lock that all threads of the process share. A key is kept
+// under its author's ID bytes together with the key record the message
+// carried (empty when the ID embeds the key), so a message is checked under
+// exactly the key it names.
+class AuthorKeys {
+ public:
+  // Authors remembered; past this the oldest is forgotten (and loaded again
+  // when it next shows up). Each takes well under 1 KiB.
+  static constexpr std::size_t kMaxAuthors = 1024;
+
+  // The key `message` must verify under: from its key field, which must
+  // belong to `author`, or embedded in `author`.
+  Result<PublicKey> keyFor(const Message& message, const PeerId& author);
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  struct Entry {
+    Bytes record;  // the key field, empty when embedded in the ID
+    PublicKey key;
+  };
+  std::map<Bytes, Entry> keys_;  // author ID bytes -> key
+  std::deque<Bytes> order_;      // oldest first
+};
+
 // Accepts only a message with a valid author peer ID, an 8-byte seqno and a
 // signature that verifies under the author's key (from the key field, which
 // must belong to the author, or embedded in the author's peer ID).
+Status verifyMessage(const Message& message, AuthorKeys& keys);
 Status verifyMessage(const Message& message);
 
 }  // namespace p2p::pubsub

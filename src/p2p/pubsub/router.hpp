@@ -21,6 +21,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/pubsub/message_cache.hpp"
+#include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/received_message.hpp"
 #include "p2p/pubsub/router_config.hpp"
 #include "p2p/pubsub/rpc.hpp"
@@ -176,6 +177,7 @@ class Router {
 
   SeenCache seen_;
   MessageCache cache_;
+  AuthorKeys authorKeys_;
   std::map<PeerId, Rpc> outgoing_;
   std::vector<Rejection> rejections_;
   RouterStats stats_;

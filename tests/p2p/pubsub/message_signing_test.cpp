@@ -84,11 +84,46 @@ TEST(MessageSigning, AnyChangeOrMissingPartIsRejected) {
        }},
   };
   ASSERT_TRUE(verifyMessage(original).ok());
+  // Also with the author's key already remembered from the original.
+  AuthorKeys remembered;
+  ASSERT_TRUE(verifyMessage(original, remembered).ok());
   for (const auto& tampering : cases) {
     Message message = original;
     tampering.change(message);
     EXPECT_FALSE(verifyMessage(message).ok()) << tampering.name;
+    EXPECT_FALSE(verifyMessage(message, remembered).ok()) << tampering.name << ", key remembered";
   }
+  EXPECT_TRUE(verifyMessage(original, remembered).ok());
+}
+
+TEST(MessageSigning, RememberedKeysFollowTheKeyFieldAndStayBounded) {
+  // An RSA author whose messages first carry its key: without the field (or
+  // with another peer's key) the remembered key must not stand in.
+  auto rsa = PrivateKey::unmarshal(test_vectors::fromHex(test_vectors::kRsaPrivate));
+  ASSERT_TRUE(rsa.ok()) << rsa.message();
+  testing::TestPeer rsaAuthor{*rsa, PeerId::fromPublicKey(rsa->publicKey())};
+  const Message withKey = signedBy(rsaAuthor, "t", "hello", 1);
+  AuthorKeys keys;
+  ASSERT_TRUE(verifyMessage(withKey, keys).ok());
+  Message withoutKey = withKey;
+  withoutKey.key.reset();
+  EXPECT_FALSE(verifyMessage(withoutKey, keys).ok());
+  Message otherKey = withKey;
+  otherKey.key = makePeer().key.publicKey().marshal();
+  EXPECT_FALSE(verifyMessage(otherKey, keys).ok());
+  EXPECT_TRUE(verifyMessage(withKey, keys).ok());
+  EXPECT_EQ(keys.size(), 1u);
+
+  // More authors than kept: the oldest is forgotten and its next message
+  // still verifies (its key is loaded again).
+  const auto first = makePeer();
+  ASSERT_TRUE(verifyMessage(signedBy(first, "t", "x", 1), keys).ok());
+  for (std::size_t i = 0; i < AuthorKeys::kMaxAuthors; ++i) {
+    ASSERT_TRUE(verifyMessage(signedBy(makePeer(), "t", "x", 1), keys).ok());
+  }
+  EXPECT_EQ(keys.size(), AuthorKeys::kMaxAuthors);
+  EXPECT_TRUE(verifyMessage(signedBy(first, "t", "x", 2), keys).ok());
+  EXPECT_EQ(keys.size(), AuthorKeys::kMaxAuthors);
 }
 
 TEST(MessageSigning, MatchingKeyFieldIsAcceptedForEd25519Too) {
