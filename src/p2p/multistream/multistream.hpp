@@ -24,6 +24,14 @@ inline constexpr int kMaxProposals = 64;
 Task<Result<std::string>> selectProtocol(Stream& stream, std::span<const std::string> protocols,
                                          bool headerExchanged = false);
 
+// Dialer, when there is one protocol to offer: sends the header and the
+// offer and returns at once, so that the protocol's own first bytes go out
+// without waiting a round trip for the answer. The stream returned reads the
+// listener's answer before anything else: unless the listener took the
+// protocol, its first read fails (kUnsupportedProtocol when the answer was
+// "na") and resets the stream. Writes pass straight through.
+Task<Result<StreamPtr>> selectLazily(StreamPtr stream, const std::string& protocol);
+
 // Dialer: asks the listener for its protocols ("ls"). The negotiation stays
 // open; finish it with selectProtocol(..., headerExchanged = true).
 Task<Result<std::vector<std::string>>> listProtocols(Stream& stream);
