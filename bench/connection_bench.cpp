@@ -2,11 +2,12 @@
 // and over 16 streams at once (secio + yamux, secio + mplex) beside the
 // single-core crypto limit measured in the same run, full handshakes per
 // second (TCP + secio + muxer + identify) beside the bound set by the
-// public-key and key-stretching work they need, and resident memory per idle
-// connection with 200 and with 5,000 of them.
+// public-key and key-stretching work they need (and the same figure for
+// js-libp2p 0.29.4 dialling itself, part "js", when node is there), and
+// resident memory per idle connection with 200 and with 5,000 of them.
 //
 //   connection_bench [--mib N] [--connections N] [--many N] [--seconds N]
-//                    [--parts memory,yamux,mplex,alone,handshakes]
+//                    [--parts memory,yamux,mplex,alone,handshakes,js]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,11 +31,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto_limit.hpp"
+#include "interop/node_peer.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/mplex/mplex_session.hpp"
@@ -68,7 +71,7 @@ struct Options {
   std::size_t connections = 200;  // idle connections for the memory figure
   std::size_t many = 5000;        // and the large count of them (0: skip)
   double seconds = 4;             // handshake run length
-  std::string parts = "memory,yamux,mplex,alone,handshakes";  // what to measure
+  std::string parts = "memory,yamux,mplex,alone,handshakes,js";  // what to measure
   bool wants(const std::string& part) const { return parts.find(part) != std::string::npos; }
 };
 
@@ -356,6 +359,43 @@ void measureHandshakes(double seconds) {
   std::printf("handshake bound again: %.1f /s\n", boundAgain);
 }
 
+// The same handshakes between js-libp2p 0.29.4 nodes (SECIO + mplex, one new
+// dialer node per handshake, both ends in one node process), against the
+// bound measured here just before.
+void measureJsHandshakes(double seconds) {
+  const double bound = handshakeBound();
+  std::string error;
+  auto peer = p2p::interop::NodePeer::start("handshake_bench_peer.js",
+                                            {std::to_string(seconds), "1", "4"}, error);
+  if (!peer) {
+    std::printf("js handshakes: cannot start (%s)\n", error.c_str());
+    return;
+  }
+  if (!peer->expect("READY", 180s)) {
+    std::printf("js handshakes: no listener\n%s", peer->transcript().c_str());
+    return;
+  }
+  for (int run = 0; run < 2; ++run) {
+    // Keys are made before each run's clock starts.
+    auto line = peer->expect(
+        "HANDSHAKES", std::chrono::seconds(120) + std::chrono::seconds(static_cast<int>(seconds)));
+    if (!line) {
+      std::printf("js handshakes: no figure\n%s", peer->transcript().c_str());
+      return;
+    }
+    std::size_t concurrency = 0, done = 0, failed = 0;
+    double elapsed = 0;
+    std::istringstream(*line) >> concurrency >> done >> failed >> elapsed;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    std::printf(
+        "js handshakes (js-libp2p 0.29.4 dialling itself: TCP + secio + mplex + identify, both "
+        "ends in one node process), %zu at a time: %zu in %.2f s = %.1f /s = %.3f of the bound "
+        "%.1f /s (failed %zu)\n",
+        concurrency, done, elapsed, rate, rate / bound, bound, failed);
+  }
+  (void)peer->waitExit(10s);
+}
+
 // --- bulk transfer -------------------------------------------------------------
 
 // Reads to the end, then answers with the byte count (8 bytes, big-endian).
@@ -587,5 +627,6 @@ int main(int argc, char** argv) {
   const double after = measureCryptoLimit(options.mib);
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
   if (options.wants("handshakes")) measureHandshakes(options.seconds);
+  if (options.wants("js")) measureJsHandshakes(options.seconds);
   return 0;
 }
