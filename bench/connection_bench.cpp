@@ -371,7 +371,7 @@ void measureJsHandshakes(double seconds) {
     std::printf("js handshakes: cannot start (%s)\n", error.c_str());
     return;
   }
-  if (!peer->expect("READY", 180s)) {
+  if (!peer->waitFor("READY", 180s)) {
     std::printf("js handshakes: no listener\n%s", peer->transcript().c_str());
     return;
   }

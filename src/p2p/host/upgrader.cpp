@@ -84,8 +84,12 @@ Task<Result<UpgradedConnection>> upgradeOutbound(boost::asio::any_io_executor ex
     // the offer, and a refusal shows as the handshake's first read failing.
     auto offered = co_await multistream::selectLazily(raw, ids.front());
     if (!offered) co_return failed(raw, "security negotiation", offered.message());
-    auto secure = co_await settings.security.front().handshake(*offered, settings.identity,
+    StreamPtr insecure = *offered;
+    auto secure = co_await settings.security.front().handshake(insecure, settings.identity,
                                                                std::move(expected));
+    if (!secure && (*offered)->refusal()) {
+      co_return failed(raw, "security negotiation", (*offered)->refusal()->message);
+    }
     if (!secure) co_return failed(raw, "security handshake", secure.message());
     co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kInitiator);
   }

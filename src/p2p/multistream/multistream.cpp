@@ -42,49 +42,37 @@ Task<Status> expectHeader(Stream& stream) {
   co_return Status{};
 }
 
-// The stream behind a lazy selection: the listener's answer comes first.
-class LazilySelected final : public Stream {
- public:
-  LazilySelected(StreamPtr inner, std::string protocol)
-      : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
-
-  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
-    if (!answered_) {
-      auto answer = co_await readAnswer();
-      if (!answer) {
-        inner_->reset();
-        co_return answer.error();
-      }
-      answered_ = true;
-    }
-    co_return co_await inner_->readSome(buffer);
-  }
-  Task<Status> write(ByteView data) override { return inner_->write(data); }
-  Task<Status> closeWrite() override { return inner_->closeWrite(); }
-  void reset() override { inner_->reset(); }
-
- private:
-  Task<Status> readAnswer() {
-    auto header = co_await expectHeader(*inner_);
-    if (!header) co_return header.error();
-    auto answer = co_await readMessage(*inner_);
-    if (!answer) co_return answer.error();
-    if (*answer == protocol_) co_return Status{};
-    if (*answer == kNotAvailable) {
-      co_return makeError(ErrorKind::kUnsupportedProtocol,
-                          "multistream: peer does not support " + protocol_);
-    }
-    co_return makeError("multistream: unexpected answer \"" + answer->substr(0, 64) + "\"");
-  }
-
-  StreamPtr inner_;
-  std::string protocol_;
-  bool answered_ = false;
-};
-
 }  // namespace
 
-Task<Result<StreamPtr>> selectLazily(StreamPtr stream, const std::string& protocol) {
+Task<Result<std::size_t>> LazySelection::readSome(std::span<std::uint8_t> buffer) {
+  if (!answered_) {
+    auto answer = co_await readAnswer();
+    if (!answer) {
+      inner_->reset();
+      co_return answer.error();
+    }
+    answered_ = true;
+  }
+  co_return co_await inner_->readSome(buffer);
+}
+
+Task<Status> LazySelection::readAnswer() {
+  auto header = co_await expectHeader(*inner_);
+  if (!header) co_return header.error();
+  auto answer = co_await readMessage(*inner_);
+  if (!answer) co_return answer.error();
+  if (*answer == protocol_) co_return Status{};
+  if (*answer == kNotAvailable) {
+    refusal_ = makeError(ErrorKind::kUnsupportedProtocol,
+                         "multistream: peer supports none of " + protocol_);
+  } else {
+    refusal_ = makeError("multistream: unexpected answer \"" + answer->substr(0, 64) + "\"");
+  }
+  co_return *refusal_;
+}
+
+Task<Result<std::shared_ptr<LazySelection>>> selectLazily(StreamPtr stream,
+                                                          const std::string& protocol) {
   auto valid = checkProtocolId(protocol);
   if (!valid) co_return valid.error();
   Bytes offer;
@@ -92,7 +80,7 @@ Task<Result<StreamPtr>> selectLazily(StreamPtr stream, const std::string& protoc
   appendMessage(offer, protocol);
   auto sent = co_await stream->write(offer);
   if (!sent) co_return sent.error();
-  co_return std::make_shared<LazilySelected>(std::move(stream), protocol);
+  co_return std::make_shared<LazySelection>(std::move(stream), protocol);
 }
 
 Task<Result<std::string>> selectProtocol(Stream& stream, std::span<const std::string> protocols,
