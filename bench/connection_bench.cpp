@@ -2,11 +2,12 @@
 // and over 16 streams at once (secio + yamux, secio + mplex) beside the
 // single-core crypto limit measured in the same run, full handshakes per
 // second (TCP + secio + muxer + identify) beside the bound set by the
-// public-key and key-stretching work they need, and resident memory per idle
-// connection with 200 and with 5,000 of them.
+// public-key and key-stretching work they need (and the same figure for
+// js-libp2p 0.29.4 dialling itself, part "js", when node is there), and
+// resident memory per idle connection with 200 and with 5,000 of them.
 //
 //   connection_bench [--mib N] [--connections N] [--many N] [--seconds N]
-//                    [--parts memory,yamux,mplex,alone,handshakes]
+//                    [--parts memory,yamux,mplex,alone,handshakes,js]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -328,8 +329,7 @@ double handshakeBound() {
   return kRounds / elapsed.count();
 }
 
-// Returns the bound (the mean of its two measurements).
-double measureHandshakes(double seconds) {
+void measureHandshakes(double seconds) {
   const double bound = handshakeBound();
   std::printf(
       "handshake bound (both ends' key generation, ECDH, signature, verification and key "
@@ -357,7 +357,43 @@ double measureHandshakes(double seconds) {
   (void)listener->close();
   const double boundAgain = handshakeBound();
   std::printf("handshake bound again: %.1f /s\n", boundAgain);
-  return (bound + boundAgain) / 2;
+}
+
+// The same handshakes between js-libp2p 0.29.4 nodes (SECIO + mplex, one new
+// dialer node per handshake, both ends in one node process), against the
+// bound measured here just before.
+void measureJsHandshakes(double seconds) {
+  const double bound = handshakeBound();
+  std::string error;
+  auto peer = p2p::interop::NodePeer::start("handshake_bench_peer.js",
+                                            {std::to_string(seconds), "1", "4"}, error);
+  if (!peer) {
+    std::printf("js handshakes: cannot start (%s)\n", error.c_str());
+    return;
+  }
+  if (!peer->waitFor("READY", 180s)) {
+    std::printf("js handshakes: no listener\n%s", peer->transcript().c_str());
+    return;
+  }
+  for (int run = 0; run < 2; ++run) {
+    // Keys are made before each run's clock starts.
+    auto line = peer->expect(
+        "HANDSHAKES", std::chrono::seconds(120) + std::chrono::seconds(static_cast<int>(seconds)));
+    if (!line) {
+      std::printf("js handshakes: no figure\n%s", peer->transcript().c_str());
+      return;
+    }
+    std::size_t concurrency = 0, done = 0, failed = 0;
+    double elapsed = 0;
+    std::istringstream(*line) >> concurrency >> done >> failed >> elapsed;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    std::printf(
+        "js handshakes (js-libp2p 0.29.4 dialling itself: TCP + secio + mplex + identify, both "
+        "ends in one node process), %zu at a time: %zu in %.2f s = %.1f /s = %.3f of the bound "
+        "%.1f /s (failed %zu)\n",
+        concurrency, done, elapsed, rate, rate / bound, bound, failed);
+  }
+  (void)peer->waitExit(10s);
 }
 
 // --- bulk transfer -------------------------------------------------------------
@@ -553,9 +589,9 @@ double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
   return rate;
 }
 
-// The same transfer and handshakes between two js-libp2p 0.29 nodes (SECIO,
-// mplex), each in a node process of its own; times are taken inside js.
-void measureJs(std::size_t mib, double seconds, double cryptoLimit, double handshakeBound) {
+// The same transfer between two js-libp2p 0.29 nodes (SECIO, mplex), each in
+// a node process of its own; times are taken inside js.
+void measureJsBulk(std::size_t mib, double cryptoLimit) {
   // js carries a few tens of MB/s: a smaller transfer keeps the run short.
   const std::size_t jsMib = std::min<std::size_t>(mib, 64);
   constexpr int kRounds = 3;
@@ -563,44 +599,29 @@ void measureJs(std::size_t mib, double seconds, double cryptoLimit, double hands
   auto listener = p2p::interop::NodePeer::start("connection_bench_peer.js", {"listen"}, error);
   auto address = listener ? listener->expect("LISTEN", 60s) : std::nullopt;
   if (!address) {
-    std::printf("js: no listener (%s)\n%s", error.c_str(),
+    std::printf("js bulk: no listener (%s)\n%s", error.c_str(),
                 listener ? listener->transcript().c_str() : "");
     return;
   }
-  auto dialer =
-      p2p::interop::NodePeer::start("connection_bench_peer.js",
-                                    {"dial", *address, std::to_string(jsMib),
-                                     std::to_string(kRounds), std::to_string(seconds), "1000"},
-                                    error);
+  auto dialer = p2p::interop::NodePeer::start(
+      "connection_bench_peer.js",
+      {"bulk", *address, std::to_string(jsMib), std::to_string(kRounds)}, error);
   std::vector<double> rates;
   for (int round = 0; dialer && round < kRounds; ++round) {
     auto line = dialer->expect("ROUND", 300s);
     if (!line) break;
     rates.push_back(static_cast<double>(jsMib << 20) / std::atof(line->c_str()) / 1e6);
   }
-  auto handshakes =
-      dialer ? dialer->expect("HANDSHAKES", std::chrono::seconds(120) +
-                                                std::chrono::seconds(static_cast<int>(seconds)))
-             : std::nullopt;
-  if (rates.size() != kRounds || !handshakes) {
-    std::printf("js: no figures (%s)\n%s", error.c_str(),
+  if (rates.size() != kRounds) {
+    std::printf("js bulk: no figures (%s)\n%s", error.c_str(),
                 dialer ? dialer->transcript().c_str() : "");
     return;
   }
   const double rate = medianOf(rates);
   std::printf(
       "js-libp2p 0.29 pair, bulk transfer, 1 stream, SECIO + mplex: %.1f MB/s (median of %d x "
-      "%zu MiB) = %.3f of the crypto limit\n",
-      rate, kRounds, jsMib, rate / cryptoLimit);
-  std::size_t count = 0;
-  double elapsed = 0;
-  std::size_t failed = 0;
-  std::istringstream(*handshakes) >> count >> elapsed >> failed;
-  const double perSecond = elapsed > 0 ? static_cast<double>(count) / elapsed : 0;
-  std::printf(
-      "js-libp2p 0.29 pair, handshakes (TCP + SECIO + mplex + identify), 1 at a time: %zu in "
-      "%.2f s = %.1f /s = %.3f of the bound (failed %zu)\n",
-      count, elapsed, perSecond, perSecond / handshakeBound, failed);
+      "%zu MiB) = %.3f of the crypto limit %.1f MB/s\n",
+      rate, kRounds, jsMib, rate / cryptoLimit, cryptoLimit);
 }
 
 // Over as many bytes as one transfer carries (256 MiB by default).
@@ -640,9 +661,10 @@ int main(int argc, char** argv) {
   }
   const double after = measureCryptoLimit(options.mib);
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);
-  double bound = 0;
-  if (options.wants("handshakes") || options.wants("js"))
-    bound = measureHandshakes(options.seconds);
-  if (options.wants("js")) measureJs(options.mib, options.seconds, after, bound);
+  if (options.wants("handshakes")) measureHandshakes(options.seconds);
+  if (options.wants("js")) {
+    measureJsBulk(options.mib, measureCryptoLimit(options.mib));
+    measureJsHandshakes(options.seconds);
+  }
   return 0;
 }

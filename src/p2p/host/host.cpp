@@ -126,6 +126,9 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
 Host::Host(const asio::any_io_executor& executor, HostConfig config, PeerId localPeer)
     : executor_(executor), config_(std::move(config)), localPeer_(std::move(localPeer)) {
   peerStore_.setKeepPredicate([this](const PeerId& peer) { return isConnected(peer); });
+  peerStore_.setRecordProblemLog([this](const PeerId& peer, const std::string& problem) {
+    log(LogLevel::kInfo, "identify from " + shortText(peer) + ": " + problem);
+  });
 }
 
 Host::~Host() {
@@ -253,7 +256,7 @@ Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addresses) {
   co_return job->status;
 }
 
-std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) const {
+std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) {
   std::vector<Multiaddr> result;
   for (auto& address : peerStore_.addresses(peer)) {
     if (result.size() >= kMaxDialAddresses) break;

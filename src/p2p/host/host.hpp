@@ -140,7 +140,7 @@ class Host : public std::enable_shared_from_this<Host> {
   struct DialJob;
 
   Task<void> runDial(std::shared_ptr<DialJob> job);
-  std::vector<Multiaddr> dialableAddresses(const PeerId& peer) const;
+  std::vector<Multiaddr> dialableAddresses(const PeerId& peer);
 
   void onConnectionAdded(const ConnectionPtr& connection, bool firstOfPeer);
   void onConnectionRemoved(const ConnectionPtr& connection, bool lastOfPeer);

@@ -16,6 +16,18 @@ void dropExpired(std::map<Multiaddr, PeerStore::Clock::time_point>& addresses,
   std::erase_if(addresses, [now](const auto& entry) { return entry.second <= now; });
 }
 
+void merge(std::map<Multiaddr, PeerStore::Clock::time_point>& known,
+           const std::vector<Multiaddr>& addresses, PeerStore::Clock::time_point expiry) {
+  for (const auto& address : addresses) {
+    auto found = known.find(address);
+    if (found != known.end()) {
+      found->second = std::max(found->second, expiry);
+    } else if (known.size() < PeerStore::kMaxAddressesPerPeer) {
+      known.emplace(address, expiry);
+    }
+  }
+}
+
 }  // namespace
 
 PeerStore::Record& PeerStore::recordFor(const PeerId& peer) {
@@ -36,7 +48,9 @@ void PeerStore::makeRoom() {
   const auto now = Clock::now();
   for (auto it = records_.begin(); it != records_.end();) {
     dropExpired(it->second.addresses, now);
-    const bool useless = it->second.addresses.empty() && !(keep_ && keep_(it->first));
+    if (it->second.unchecked && it->second.unchecked->expiry <= now) it->second.unchecked.reset();
+    const bool useless =
+        it->second.addresses.empty() && !it->second.unchecked && !(keep_ && keep_(it->first));
     it = useless ? records_.erase(it) : std::next(it);
   }
 }
@@ -47,20 +61,38 @@ void PeerStore::addAddresses(const PeerId& peer, const std::vector<Multiaddr>& a
   auto& record = recordFor(peer);
   const auto now = Clock::now();
   dropExpired(record.addresses, now);
-  const auto expiry = now + ttl;
-  for (const auto& address : addresses) {
-    auto found = record.addresses.find(address);
-    if (found != record.addresses.end()) {
-      found->second = std::max(found->second, expiry);
-    } else if (record.addresses.size() < kMaxAddressesPerPeer) {
-      record.addresses.emplace(address, expiry);
-    }
-  }
+  merge(record.addresses, addresses, now + ttl);
 }
 
-std::vector<Multiaddr> PeerStore::addresses(const PeerId& peer) const {
-  const Record* record = find(peer);
-  if (record == nullptr) return {};
+void PeerStore::addSignedAddresses(const PeerId& peer, UncheckedPeerRecord signedRecord,
+                                   std::vector<Multiaddr> fallback, Clock::duration ttl) {
+  auto& record = recordFor(peer);
+  settle(peer, record);
+  record.unchecked =
+      UncheckedAddresses{std::move(signedRecord), std::move(fallback), Clock::now() + ttl};
+}
+
+void PeerStore::settle(const PeerId& peer, Record& record) {
+  if (!record.unchecked) return;
+  UncheckedAddresses unchecked = std::move(*record.unchecked);
+  record.unchecked.reset();
+  const auto now = Clock::now();
+  dropExpired(record.addresses, now);
+  if (unchecked.expiry <= now) return;
+  auto checked = unchecked.record.check();
+  if (checked) {
+    merge(record.addresses, unchecked.record.record.addrs, unchecked.expiry);
+    return;
+  }
+  if (recordProblemLog_) recordProblemLog_(peer, "signed peer record: " + checked.message());
+  merge(record.addresses, unchecked.fallback, unchecked.expiry);
+}
+
+std::vector<Multiaddr> PeerStore::addresses(const PeerId& peer) {
+  auto found = records_.find(peer);
+  if (found == records_.end()) return {};
+  Record* record = &found->second;
+  settle(peer, *record);
   const auto now = Clock::now();
   std::vector<std::pair<Clock::time_point, Multiaddr>> live;
   for (const auto& [address, expiry] : record->addresses) {

@@ -1,6 +1,10 @@
 // What the host knows about other peers, in memory: addresses with an expiry,
 // public keys, protocols and the versions they announced. Used only on the
 // I/O thread. Sizes are bounded, since much of it comes from peers.
+//
+// Addresses of a signed peer record wait unchecked until the peer's addresses
+// are first read: most peers' addresses never are (we are connected already),
+// and the check is a public-key verification, the largest cost of an identify.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/record/peer_record.hpp"
 
 namespace p2p {
 
@@ -34,8 +39,19 @@ class PeerStore {
   // Adds or refreshes addresses; an address never loses time it already had.
   void addAddresses(const PeerId& peer, const std::vector<Multiaddr>& addresses,
                     Clock::duration ttl);
-  // Addresses that have not expired, soonest-expiring last.
-  std::vector<Multiaddr> addresses(const PeerId& peer) const;
+  // Addresses of the peer's signed record, or `fallback` (the peer's unsigned
+  // ones) if its signature turns out bad, each for `ttl` from now. The check
+  // waits until the peer's addresses are read; a record still waiting when
+  // the next comes is checked then, so that the newer one waits instead.
+  void addSignedAddresses(const PeerId& peer, UncheckedPeerRecord record,
+                          std::vector<Multiaddr> fallback, Clock::duration ttl);
+  // Told why a record's addresses were not used, when its check fails.
+  using RecordProblemLog = std::function<void(const PeerId&, const std::string&)>;
+  void setRecordProblemLog(RecordProblemLog log) { recordProblemLog_ = std::move(log); }
+
+  // Addresses that have not expired, soonest-expiring last. Checks a signed
+  // record that waits (see addSignedAddresses) first.
+  std::vector<Multiaddr> addresses(const PeerId& peer);
 
   void setPublicKey(const PeerId& peer, const PublicKey& key);
   std::optional<PublicKey> publicKey(const PeerId& peer) const;
@@ -58,8 +74,14 @@ class PeerStore {
   void setKeepPredicate(std::function<bool(const PeerId&)> keep) { keep_ = std::move(keep); }
 
  private:
+  struct UncheckedAddresses {
+    UncheckedPeerRecord record;
+    std::vector<Multiaddr> fallback;
+    Clock::time_point expiry;
+  };
   struct Record {
     std::map<Multiaddr, Clock::time_point> addresses;  // address -> expiry
+    std::optional<UncheckedAddresses> unchecked;
     std::optional<PublicKey> key;
     std::vector<std::string> protocols;  // sorted, unique
     std::optional<std::string> agentVersion;
@@ -67,11 +89,14 @@ class PeerStore {
   };
 
   Record& recordFor(const PeerId& peer);
+  // Checks the record's unchecked addresses, if any, and keeps what passes.
+  void settle(const PeerId& peer, Record& record);
   const Record* find(const PeerId& peer) const;
   void makeRoom();
 
   std::unordered_map<PeerId, Record> records_;
   std::function<bool(const PeerId&)> keep_;
+  RecordProblemLog recordProblemLog_;
 };
 
 }  // namespace p2p

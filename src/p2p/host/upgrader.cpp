@@ -79,6 +79,20 @@ Task<Result<UpgradedConnection>> upgradeOutbound(boost::asio::any_io_executor ex
                                                  StreamPtr raw, const UpgradeSettings& settings,
                                                  PeerId expected) {
   const std::vector<std::string> ids = securityIds(settings);
+  if (ids.size() == 1) {
+    // One protocol to offer: its handshake starts in the same round trip as
+    // the offer, and a refusal shows as the handshake's first read failing.
+    auto offered = co_await multistream::selectLazily(raw, ids.front());
+    if (!offered) co_return failed(raw, "security negotiation", offered.message());
+    StreamPtr insecure = *offered;
+    auto secure = co_await settings.security.front().handshake(insecure, settings.identity,
+                                                               std::move(expected));
+    if (!secure && (*offered)->refusal()) {
+      co_return failed(raw, "security negotiation", (*offered)->refusal()->message);
+    }
+    if (!secure) co_return failed(raw, "security handshake", secure.message());
+    co_return co_await selectMuxer(executor, std::move(*secure), settings, MuxerRole::kInitiator);
+  }
   auto selected = co_await multistream::selectProtocol(*raw, ids);
   if (!selected) co_return failed(raw, "security negotiation", selected.message());
   const SecurityProtocol* security = findSecurity(settings, *selected);

@@ -1,7 +1,5 @@
 #include "p2p/identify/identify_check.hpp"
 
-#include "p2p/record/peer_record.hpp"
-
 namespace p2p::identify {
 
 Result<CheckedIdentify> checkIdentify(const IdentifyMessage& message, const PeerId& peer) {
@@ -14,15 +12,15 @@ Result<CheckedIdentify> checkIdentify(const IdentifyMessage& message, const Peer
   }
   checked.addresses = message.listenAddrs;
   if (!message.signedPeerRecord) return checked;
-  auto record = openSignedPeerRecord(*message.signedPeerRecord);
+  auto record = readSignedPeerRecord(*message.signedPeerRecord);
   if (!record) {
     checked.recordProblem = "signed peer record: " + record.message();
-  } else if (record->peerId != peer) {
+  } else if (record->record.peerId != peer) {
     checked.recordProblem = "signed peer record of another peer";
   } else {
-    checked.addresses = record->addrs;
-    if (checked.addresses.size() > kMaxListenAddrs) checked.addresses.resize(kMaxListenAddrs);
-    checked.addressesCertified = true;
+    auto& addresses = record->record.addrs;
+    if (addresses.size() > kMaxListenAddrs) addresses.resize(kMaxListenAddrs);
+    checked.record = std::move(*record);
   }
   return checked;
 }

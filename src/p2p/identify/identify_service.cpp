@@ -69,6 +69,9 @@ void IdentifyService::install() {
 }
 
 std::optional<Bytes> IdentifyService::signedPeerRecord(const std::vector<Multiaddr>& addresses) {
+  // A host that only dials has no address to vouch for: a record would cost
+  // us a signature and the peer a verification for nothing.
+  if (addresses.empty()) return std::nullopt;
   if (record_ && addresses == recordAddresses_) return record_;
   // Sequence numbers must grow with each new record; the clock in
   // milliseconds does that across restarts too.
@@ -192,7 +195,12 @@ bool IdentifyService::apply(const ConnectionInfo& connection,
   }
   auto& store = host_.peerStore();
   if (checked->publicKey) store.setPublicKey(peer, *checked->publicKey);
-  store.addAddresses(peer, checked->addresses, PeerStore::kIdentifiedAddressTtl);
+  if (checked->record) {
+    store.addSignedAddresses(peer, std::move(*checked->record), std::move(checked->addresses),
+                             PeerStore::kIdentifiedAddressTtl);
+  } else {
+    store.addAddresses(peer, checked->addresses, PeerStore::kIdentifiedAddressTtl);
+  }
   store.setProtocols(peer, message.protocols);
   if (message.agentVersion) store.setAgentVersion(peer, *message.agentVersion);
   if (message.protocolVersion) store.setProtocolVersion(peer, *message.protocolVersion);

@@ -44,6 +44,45 @@ Task<Status> expectHeader(Stream& stream) {
 
 }  // namespace
 
+Task<Result<std::size_t>> LazySelection::readSome(std::span<std::uint8_t> buffer) {
+  if (!answered_) {
+    auto answer = co_await readAnswer();
+    if (!answer) {
+      inner_->reset();
+      co_return answer.error();
+    }
+    answered_ = true;
+  }
+  co_return co_await inner_->readSome(buffer);
+}
+
+Task<Status> LazySelection::readAnswer() {
+  auto header = co_await expectHeader(*inner_);
+  if (!header) co_return header.error();
+  auto answer = co_await readMessage(*inner_);
+  if (!answer) co_return answer.error();
+  if (*answer == protocol_) co_return Status{};
+  if (*answer == kNotAvailable) {
+    refusal_ = makeError(ErrorKind::kUnsupportedProtocol,
+                         "multistream: peer supports none of " + protocol_);
+  } else {
+    refusal_ = makeError("multistream: unexpected answer \"" + answer->substr(0, 64) + "\"");
+  }
+  co_return *refusal_;
+}
+
+Task<Result<std::shared_ptr<LazySelection>>> selectLazily(StreamPtr stream,
+                                                          const std::string& protocol) {
+  auto valid = checkProtocolId(protocol);
+  if (!valid) co_return valid.error();
+  Bytes offer;
+  appendMessage(offer, kProtocolId);
+  appendMessage(offer, protocol);
+  auto sent = co_await stream->write(offer);
+  if (!sent) co_return sent.error();
+  co_return std::make_shared<LazySelection>(std::move(stream), protocol);
+}
+
 Task<Result<std::string>> selectProtocol(Stream& stream, std::span<const std::string> protocols,
                                          bool headerExchanged) {
   if (protocols.empty()) co_return makeError("multistream: nothing to propose");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,38 @@ inline constexpr int kMaxProposals = 64;
 // With headerExchanged (after listProtocols) the header is not sent again.
 Task<Result<std::string>> selectProtocol(Stream& stream, std::span<const std::string> protocols,
                                          bool headerExchanged = false);
+
+// The stream of a lazy selection (selectLazily): reads the listener's answer
+// before anything else. Unless the listener took the protocol, the first
+// read fails (kUnsupportedProtocol when the answer was "na"), resets the
+// stream and leaves the reason in refusal(). Writes pass straight through.
+class LazySelection final : public Stream {
+ public:
+  LazySelection(StreamPtr inner, std::string protocol)
+      : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override;
+  Task<Status> write(ByteView data) override { return inner_->write(data); }
+  Task<Status> closeWrite() override { return inner_->closeWrite(); }
+  void reset() override { inner_->reset(); }
+
+  // Why the listener's answer was not the protocol; empty until known.
+  const std::optional<Error>& refusal() const { return refusal_; }
+
+ private:
+  Task<Status> readAnswer();
+
+  StreamPtr inner_;
+  std::string protocol_;
+  bool answered_ = false;
+  std::optional<Error> refusal_;
+};
+
+// Dialer, when there is one protocol to offer: sends the header and the
+// offer and returns at once, so that the protocol's own first bytes go out
+// without waiting a round trip for the answer.
+Task<Result<std::shared_ptr<LazySelection>>> selectLazily(StreamPtr stream,
+                                                          const std::string& protocol);
 
 // Dialer: asks the listener for its protocols ("ls"). The negotiation stays
 // open; finish it with selectProtocol(..., headerExchanged = true).

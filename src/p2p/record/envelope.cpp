@@ -46,7 +46,7 @@ Result<Bytes> makeEnvelope(const PrivateKey& key, std::string_view domain, ByteV
   return bytesOf(wire);
 }
 
-Result<Envelope> openEnvelope(ByteView envelope, std::string_view domain) {
+Result<Envelope> decodeEnvelope(ByteView envelope) {
   if (envelope.size() > kMaxEnvelopeBytes) {
     return makeError("signed envelope too large: " + std::to_string(envelope.size()) +
                      " bytes, at most " + std::to_string(kMaxEnvelopeBytes));
@@ -58,13 +58,24 @@ Result<Envelope> openEnvelope(ByteView envelope, std::string_view domain) {
   auto publicKey = PublicKey::unmarshal(asBytes(message.public_key()));
   if (!publicKey)
     return makeError("signed envelope carries an invalid key: " + publicKey.message());
-  Envelope opened{std::move(*publicKey), bytesOf(message.payload_type()),
+  return Envelope{std::move(*publicKey), bytesOf(message.payload_type()),
                   bytesOf(message.payload()), bytesOf(message.signature())};
-  const Bytes signedBytes = envelopeSigningBytes(domain, opened.payloadType, opened.payload);
-  if (!opened.publicKey.verify(signedBytes, opened.signature)) {
+}
+
+Status checkEnvelopeSignature(const Envelope& envelope, std::string_view domain) {
+  const Bytes signedBytes = envelopeSigningBytes(domain, envelope.payloadType, envelope.payload);
+  if (!envelope.publicKey.verify(signedBytes, envelope.signature)) {
     return makeError("signed envelope signature does not verify");
   }
-  return opened;
+  return {};
+}
+
+Result<Envelope> openEnvelope(ByteView envelope, std::string_view domain) {
+  auto decoded = decodeEnvelope(envelope);
+  if (!decoded) return decoded.error();
+  auto checked = checkEnvelopeSignature(*decoded, domain);
+  if (!checked) return checked.error();
+  return decoded;
 }
 
 }  // namespace p2p

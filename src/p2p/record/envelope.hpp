@@ -34,4 +34,10 @@ Result<Bytes> makeEnvelope(const PrivateKey& key, std::string_view domain, ByteV
 // carries. Says nothing about who that key belongs to: callers check that.
 Result<Envelope> openEnvelope(ByteView envelope, std::string_view domain);
 
+// The two halves of openEnvelope, for callers that may never need what an
+// envelope says and so check its signature (a public-key verification) only
+// when they do. Nothing of a decoded envelope is to be trusted before.
+Result<Envelope> decodeEnvelope(ByteView envelope);
+Status checkEnvelopeSignature(const Envelope& envelope, std::string_view domain);
+
 }  // namespace p2p

@@ -42,20 +42,42 @@ Result<Bytes> makeSignedPeerRecord(const PrivateKey& key, std::uint64_t seq,
   return makeEnvelope(key, kPeerRecordDomain, kPeerRecordPayloadType, encodePeerRecord(record));
 }
 
-Result<PeerRecord> openSignedPeerRecord(ByteView envelope) {
-  auto opened = openEnvelope(envelope, kPeerRecordDomain);
-  if (!opened) return opened.error();
-  if (!std::ranges::equal(opened->payloadType, kPeerRecordPayloadType)) {
+namespace {
+
+// What a peer record's envelope must hold beyond a valid signature.
+Result<PeerRecord> recordOf(const Envelope& envelope) {
+  if (!std::ranges::equal(envelope.payloadType, kPeerRecordPayloadType)) {
     return makeError("signed envelope does not hold a peer record (payload type " +
-                     toHex(opened->payloadType) + ")");
+                     toHex(envelope.payloadType) + ")");
   }
-  auto record = decodePeerRecord(opened->payload);
+  auto record = decodePeerRecord(envelope.payload);
   if (!record) return record.error();
-  if (!record->peerId.matches(opened->publicKey)) {
+  if (!record->peerId.matches(envelope.publicKey)) {
     return makeError("peer record names " + record->peerId.toBase58() +
                      ", not the peer whose key signed it");
   }
   return record;
+}
+
+}  // namespace
+
+Result<UncheckedPeerRecord> readSignedPeerRecord(ByteView envelope) {
+  auto decoded = decodeEnvelope(envelope);
+  if (!decoded) return decoded.error();
+  auto record = recordOf(*decoded);
+  if (!record) return record.error();
+  return UncheckedPeerRecord{std::move(*record), std::move(*decoded)};
+}
+
+Status UncheckedPeerRecord::check() const {
+  return checkEnvelopeSignature(envelope, kPeerRecordDomain);
+}
+
+Result<PeerRecord> openSignedPeerRecord(ByteView envelope) {
+  // The signature first: an envelope changed in transit reads as such.
+  auto opened = openEnvelope(envelope, kPeerRecordDomain);
+  if (!opened) return opened.error();
+  return recordOf(*opened);
 }
 
 }  // namespace p2p

@@ -12,6 +12,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/record/envelope.hpp"
 
 namespace p2p {
 
@@ -40,5 +41,19 @@ Result<Bytes> makeSignedPeerRecord(const PrivateKey& key, std::uint64_t seq,
 
 // Opens an envelope that must hold a peer record signed by the peer it names.
 Result<PeerRecord> openSignedPeerRecord(ByteView envelope);
+
+// A signed peer record decoded and found to name the peer whose key it
+// carries, its signature not checked yet: checking costs a public-key
+// verification, which a holder that may never use the addresses puts off
+// until it does. Not to be used before check() succeeded.
+struct UncheckedPeerRecord {
+  PeerRecord record;
+  Envelope envelope;
+
+  Status check() const;
+};
+
+// openSignedPeerRecord without the signature check.
+Result<UncheckedPeerRecord> readSignedPeerRecord(ByteView envelope);
 
 }  // namespace p2p

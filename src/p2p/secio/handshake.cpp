@@ -138,14 +138,12 @@ Task<Result<SecureConnection>> runHandshake(StreamPtr insecure, const PrivateKey
                                                std::move(ciphers->second));
 
   // 4. Each side proves it holds the keys by sending back the other's nonce.
+  // The peer's echo is checked by the first read, so that our first bytes
+  // can follow ours at once instead of a round trip later: its signature
+  // already showed that only the peer can read them.
   auto sent = co_await secure->write(negotiated->remote.rand);
   if (!sent) co_return sent.error();
-  Bytes echoed(kNonceSize);
-  auto received = co_await readExact(*secure, echoed);
-  if (!received) co_return makeError("secio: no nonce from the remote: " + received.message());
-  if (CRYPTO_memcmp(echoed.data(), local.rand.data(), kNonceSize) != 0) {
-    co_return makeError("secio: remote sent back the wrong nonce");
-  }
+  secure->expectFirst(std::move(local.rand));
   co_return SecureConnection{std::move(secure), std::move(negotiated->remotePeer),
                              std::move(negotiated->remoteKey)};
 }

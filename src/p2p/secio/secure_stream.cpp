@@ -1,5 +1,7 @@
 #include "p2p/secio/secure_stream.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -78,8 +80,32 @@ Task<Result<bool>> SecureStream::readFrame() {
   co_return true;
 }
 
+Task<Status> SecureStream::checkExpected() {
+  Bytes received(expected_.size());
+  std::size_t got = 0;
+  while (got < received.size()) {
+    auto n = co_await readPlaintext(std::span(received).subspan(got));
+    if (!n) co_return makeError("secio: no nonce from the remote: " + n.message());
+    if (*n == 0) co_return fail("secio: no nonce from the remote: stream ended");
+    got += *n;
+  }
+  if (CRYPTO_memcmp(received.data(), expected_.data(), expected_.size()) != 0) {
+    co_return fail("secio: remote sent back the wrong nonce");
+  }
+  expected_.clear();
+  co_return Status{};
+}
+
 Task<Result<std::size_t>> SecureStream::readSome(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return makeError("secio: read into an empty buffer");
+  if (!expected_.empty()) {
+    auto checked = co_await checkExpected();
+    if (!checked) co_return checked.error();
+  }
+  co_return co_await readPlaintext(buffer);
+}
+
+Task<Result<std::size_t>> SecureStream::readPlaintext(std::span<std::uint8_t> buffer) {
   while (frameOffset_ == frameEnd_) {
     if (failure_) co_return makeError(*failure_);
     dropFrame();

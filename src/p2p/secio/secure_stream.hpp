@@ -35,12 +35,20 @@ class SecureStream final : public Stream {
   // Bytes of received frames held now (0 once everything read was handed out).
   std::size_t heldReadBytes() const { return frame_.capacity(); }
 
+  // The first bytes the peer must send (its echo of our handshake nonce):
+  // the first read takes and compares them before it hands anything out,
+  // and breaks the channel if they differ. Writes need not wait for them.
+  void expectFirst(Bytes expected) { expected_ = std::move(expected); }
+
  private:
   Status fail(std::string message);
   // Reads the next frame into frame_, checks and decrypts it in place;
   // false when the peer ended the stream cleanly between frames.
   Task<Result<bool>> readFrame();
   void dropFrame();
+  // readSome without the check of expected_.
+  Task<Result<std::size_t>> readPlaintext(std::span<std::uint8_t> buffer);
+  Task<Status> checkExpected();
 
   StreamPtr insecure_;
   FrameCipher outgoing_;
@@ -53,6 +61,7 @@ class SecureStream final : public Stream {
   std::size_t frameEnd_ = 0;
   std::array<std::uint8_t, 4> lengthPrefix_{};
   std::optional<std::string> failure_;  // set once the channel is broken
+  Bytes expected_;                      // what must come first; empty once it did
 };
 
 }  // namespace p2p::secio

@@ -1,17 +1,14 @@
 'use strict'
-// js-libp2p 0.29.4 (TCP, SECIO, mplex, identify) for bench/connection_bench:
-// the same transfer and handshake figures as ours, between two js nodes, each
-// in a node process of its own (so each end has a core, as ours have a thread).
+// js-libp2p 0.29.4 (TCP, SECIO, mplex) for bench/connection_bench: the same
+// bulk transfer as ours, between two js nodes, each in a node process of its
+// own (so each end has a core, as ours have a thread).
 //
 //   node connection_bench_peer.js listen
 //       -> "LISTEN <multiaddr with /p2p/>", "READY"; counts what each
 //          /bench/bulk/1.0.0 stream carries and answers the count
-//   node connection_bench_peer.js dial <multiaddr> <MiB> <rounds> <seconds> <keys>
+//   node connection_bench_peer.js bulk <multiaddr> <MiB> <rounds>
 //       -> one "ROUND <seconds>" per round: <MiB> in 256 KiB writes on one
-//          stream, half-close, until the listener's count is back; then for
-//          <seconds>, a fresh node per connection (keys made beforehand)
-//          connects, waits for identify and stops:
-//          "HANDSHAKES <count> <seconds> <failed>"; then "DONE"
+//          stream, half-close, until the listener's count is back; then "DONE"
 //
 // A fatal problem prints "ERROR <text>".
 
@@ -112,45 +109,10 @@ async function bulk (address, mib, rounds) {
   await node.stop()
 }
 
-async function handshakes (address, seconds, keyCount) {
-  const target = multiaddr(address)
-  const remote = target.getPeerId()
-  const keys = []
-  for (let i = 0; i < keyCount; i++) keys.push(await PeerId.create({ keyType: 'Ed25519' }))
-  let count = 0
-  let failed = 0
-  const started = process.hrtime.bigint()
-  const elapsed = () => Number(process.hrtime.bigint() - started) / 1e9
-  while (elapsed() < seconds && count + failed < keys.length) {
-    const node = await createNode(keys[count + failed], false)
-    try {
-      // Identify has ended when the listener's protocols are in the peer store.
-      const identified = new Promise((resolve) => {
-        node.peerStore.on('change:protocols', ({ peerId }) => {
-          if (peerId.toB58String() === remote) resolve()
-        })
-      })
-      await node.dial(target)
-      await identified
-      count++
-    } catch (err) {
-      failed++
-    }
-    await node.stop()
-  }
-  console.log(`HANDSHAKES ${count} ${elapsed()} ${failed}`)
-}
-
-async function dial (address, mib, rounds, seconds, keys) {
-  await bulk(address, mib, rounds)
-  await handshakes(address, seconds, keys)
-  console.log('DONE')
-}
-
 const [mode, ...args] = process.argv.slice(2)
 const run = mode === 'listen'
   ? listen()
-  : mode === 'dial'
-    ? dial(args[0], ...args.slice(1).map(Number))
+  : mode === 'bulk'
+    ? bulk(args[0], Number(args[1]), Number(args[2])).then(() => console.log('DONE'))
     : Promise.reject(new Error(`unknown mode ${mode}`))
 run.catch((err) => { console.log(`ERROR ${err && err.message}`); process.exit(1) })

@@ -3,6 +3,7 @@
 #include "p2p/host/host_test_support.hpp"
 #include "p2p/identify/identify_check.hpp"
 #include "p2p/identify/identify_message.hpp"
+#include "p2p/multiformats/varint.hpp"
 #include "p2p/record/peer_record.hpp"
 
 namespace p2p::testing {
@@ -97,9 +98,39 @@ TEST_F(HostIdentifyTest, TheAnswerCarriesAVerifiableSignedPeerRecord) {
   EXPECT_EQ(message->listenAddrs, record->addrs);
   auto checked = identify::checkIdentify(*message, peerB);
   ASSERT_TRUE(checked.ok()) << checked.message();
-  EXPECT_TRUE(checked->addressesCertified);
+  ASSERT_TRUE(checked->record.has_value()) << checked->recordProblem;
+  EXPECT_TRUE(checked->record->check().ok());
   EXPECT_EQ(message->agentVersion, "agent-b/2.0");
   EXPECT_TRUE(message->observedAddr.has_value());
+}
+
+// Asks `peer` for its identify over a new stream from `facade`'s host.
+Result<identify::IdentifyMessage> askIdentify(HostFacade& facade, const PeerId& peer) {
+  return onIo<identify::IdentifyMessage>(
+      facade, [peer](std::shared_ptr<Host> host) -> Task<Result<identify::IdentifyMessage>> {
+        std::vector<std::string> protocols{std::string(identify::kProtocolId)};
+        auto stream = co_await host->newStream(peer, protocols);
+        if (!stream) co_return stream.error();
+        auto ended = co_await stream->stream->closeWrite();
+        (void)ended;
+        auto read = co_await identify::readExchange(*stream->stream);
+        stream->stream->reset();
+        co_return read;
+      });
+}
+
+TEST_F(HostIdentifyTest, AHostThatOnlyDialsSendsNoSignedPeerRecord) {
+  auto config = testConfig("dialer/1.0");
+  config.listenAddrs.clear();
+  auto dialer = startHost(std::move(config));
+  ASSERT_TRUE(dialer);
+  auto status = dialer->connect(b->peerId(), {listenAddress(*b)});
+  ASSERT_TRUE(status.ok()) << status.message();
+  auto message = askIdentify(*b, dialer->peerId());
+  ASSERT_TRUE(message.ok()) << message.message();
+  EXPECT_EQ(message->agentVersion, "dialer/1.0");
+  EXPECT_TRUE(message->listenAddrs.empty());
+  EXPECT_FALSE(message->signedPeerRecord.has_value());
 }
 
 TEST_F(HostIdentifyTest, ProtocolChangesArePushed) {
@@ -203,6 +234,35 @@ TEST_F(HostIdentifyTest, AnIdentifyThatCannotBeTrustedIsLoggedAndConnectStillEnd
     EXPECT_FALSE(eventsA.seen(HostEventKind::kPeerIdentified, b->peerId()));
     EXPECT_TRUE(a->ping(b->peerId()).ok());  // the connection itself is fine
   }
+}
+
+TEST_F(HostIdentifyTest, ABadRecordSignatureShowsOnFirstUseAndItsAddressesAreNotUsed) {
+  const auto signedAddr = *Multiaddr::parse("/ip4/10.9.9.9/tcp/9");
+  const auto unsignedAddr = *Multiaddr::parse("/ip4/10.8.8.8/tcp/8");
+  const Bytes publicKeyB =
+      query<Bytes>(*b, [](Host& h) { return h.identity().publicKey().marshal(); });
+  const auto identityB = query<PrivateKey>(*b, [](Host& h) { return h.identity(); });
+  replaceIdentify(*b, [=](const ConnectionInfo&) {
+    identify::IdentifyMessage message;
+    message.publicKey = publicKeyB;
+    message.listenAddrs = {unsignedAddr};
+    Bytes record = *makeSignedPeerRecord(identityB, 1, {signedAddr});
+    record.back() ^= 0x01;  // the last byte belongs to the signature
+    message.signedPeerRecord = record;
+    Bytes body = identify::encodeMessage(message);
+    Bytes framed;
+    appendVarint(framed, body.size());
+    framed.insert(framed.end(), body.begin(), body.end());
+    return framed;
+  });
+  connect();
+  EXPECT_TRUE(eventsA.seen(HostEventKind::kPeerIdentified, b->peerId()));
+  EXPECT_FALSE(logA.contains(LogLevel::kInfo, "signed peer record"));  // not checked yet
+  auto addressesOfB = query<std::vector<Multiaddr>>(
+      *a, [&](Host& h) { return h.peerStore().addresses(b->peerId()); });
+  EXPECT_NE(std::find(addressesOfB.begin(), addressesOfB.end(), unsignedAddr), addressesOfB.end());
+  EXPECT_EQ(std::find(addressesOfB.begin(), addressesOfB.end(), signedAddr), addressesOfB.end());
+  EXPECT_TRUE(logA.contains(LogLevel::kInfo, "signature does not verify"));
 }
 
 }  // namespace

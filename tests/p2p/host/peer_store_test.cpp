@@ -1,5 +1,5 @@
 // The peer store: address lifetimes, keys that must fit the peer, protocol
-// lists, and its bounds.
+// lists, signed records checked when first read, and its bounds.
 #include "p2p/host/peer_store.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,63 @@ TEST(PeerStoreTest, MakesRoomByForgettingPeersWithoutAddressesUnlessKept) {
   EXPECT_EQ(store.agentVersion(kept), "kept");
   EXPECT_EQ(store.agentVersion(late), "late");
   EXPECT_LT(store.peers().size(), 10u);
+}
+
+// A signed record of `key`'s peer as identify hands it over, unchecked.
+UncheckedPeerRecord signedRecord(const PrivateKey& key, const std::vector<Multiaddr>& addrs,
+                                 bool tampered = false) {
+  Bytes envelope = *makeSignedPeerRecord(key, 1, addrs);
+  if (tampered) envelope.back() ^= 0x01;  // the last byte belongs to the signature
+  return *readSignedPeerRecord(envelope);
+}
+
+TEST(PeerStoreTest, SignedAddressesCountOnceTheirSignatureIsCheckedOnFirstRead) {
+  const PrivateKey key = *PrivateKey::generateEd25519();
+  const PeerId peer = PeerId::fromPublicKey(key.publicKey());
+  const std::vector<Multiaddr> signedAddrs{tcp(1)};
+  const std::vector<Multiaddr> unsignedAddrs{tcp(2)};
+  struct Case {
+    const char* name;
+    bool tampered;
+    std::vector<Multiaddr> expected;
+    std::size_t problems;
+  };
+  const std::vector<Case> cases{
+      {"good signature: the record's addresses", false, signedAddrs, 0},
+      {"bad signature: the unsigned ones, one line", true, unsignedAddrs, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerStore store;
+    std::vector<std::string> problems;
+    store.setRecordProblemLog([&](const PeerId& who, const std::string& problem) {
+      EXPECT_EQ(who, peer);
+      problems.push_back(problem);
+    });
+    store.addSignedAddresses(peer, signedRecord(key, signedAddrs, c.tampered), unsignedAddrs, 1h);
+    EXPECT_TRUE(problems.empty());  // nothing checked before a read
+    EXPECT_EQ(store.addresses(peer), c.expected);
+    EXPECT_EQ(store.addresses(peer), c.expected);  // checked once, kept
+    EXPECT_EQ(problems.size(), c.problems);
+  }
+}
+
+TEST(PeerStoreTest, ANewerRecordSettlesTheOneWaitingAndUncheckedOnesExpire) {
+  const PrivateKey key = *PrivateKey::generateEd25519();
+  const PeerId peer = PeerId::fromPublicKey(key.publicKey());
+  PeerStore store;
+  store.addSignedAddresses(peer, signedRecord(key, {tcp(1)}), {}, 1h);
+  store.addSignedAddresses(peer, signedRecord(key, {tcp(2)}, true), {tcp(3)}, 1h);
+  const auto both = store.addresses(peer);
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_NE(std::find(both.begin(), both.end(), tcp(1)), both.end());
+  EXPECT_NE(std::find(both.begin(), both.end(), tcp(3)), both.end());
+
+  const PrivateKey otherKey = *PrivateKey::generateEd25519();
+  const PeerId late = PeerId::fromPublicKey(otherKey.publicKey());
+  store.addSignedAddresses(late, signedRecord(otherKey, {tcp(4)}), {}, 1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(store.addresses(late).empty());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(IdentifyCheckTest, TrustsOnlyThePeersOwnKeyAndRecord) {
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->publicKey.has_value());
   EXPECT_EQ(plain->addresses, message.listenAddrs);
-  EXPECT_FALSE(plain->addressesCertified);
+  EXPECT_FALSE(plain->record.has_value());
 
   message.publicKey = otherKey.publicKey().marshal();
   EXPECT_FALSE(checkIdentify(message, peer).ok());
@@ -148,23 +148,32 @@ TEST(IdentifyCheckTest, TrustsOnlyThePeersOwnKeyAndRecord) {
   auto good = checkIdentify(message, peer);
   ASSERT_TRUE(good.ok()) << good.message();
   EXPECT_EQ(good->publicKey, key.publicKey());
-  EXPECT_EQ(good->addresses, certified);
-  EXPECT_TRUE(good->addressesCertified);
+  EXPECT_EQ(good->addresses, message.listenAddrs);
+  ASSERT_TRUE(good->record.has_value());
+  EXPECT_EQ(good->record->record.addrs, certified);
+  EXPECT_TRUE(good->record->check().ok());
 
   message.signedPeerRecord = *makeSignedPeerRecord(otherKey, 7, certified);
   auto foreign = checkIdentify(message, peer);
   ASSERT_TRUE(foreign.ok());
-  EXPECT_FALSE(foreign->addressesCertified);
+  EXPECT_FALSE(foreign->record.has_value());
   EXPECT_EQ(foreign->addresses, message.listenAddrs);
   EXPECT_FALSE(foreign->recordProblem.empty());
 
+  // A bad signature shows only when the record is checked (on first use).
   auto tampered = *makeSignedPeerRecord(key, 7, certified);
   tampered[tampered.size() - 1] ^= 0x01;
   message.signedPeerRecord = tampered;
   auto broken = checkIdentify(message, peer);
   ASSERT_TRUE(broken.ok());
-  EXPECT_FALSE(broken->addressesCertified);
-  EXPECT_FALSE(broken->recordProblem.empty());
+  ASSERT_TRUE(broken->record.has_value());
+  EXPECT_FALSE(broken->record->check().ok());
+
+  message.signedPeerRecord = Bytes{0x0a, 0xff};
+  auto garbage = checkIdentify(message, peer);
+  ASSERT_TRUE(garbage.ok());
+  EXPECT_FALSE(garbage->record.has_value());
+  EXPECT_FALSE(garbage->recordProblem.empty());
 }
 
 // An identify answer made by js-libp2p 0.29.4 (saved as a fuzz seed): its
@@ -187,9 +196,11 @@ TEST(IdentifyCheckTest, AcceptsWhatJsLibp2pSends) {
   ASSERT_TRUE(key.ok());
   auto checked = checkIdentify(*message, PeerId::fromPublicKey(*key));
   ASSERT_TRUE(checked.ok()) << checked.message();
-  EXPECT_TRUE(checked->addressesCertified) << checked->recordProblem;
-  EXPECT_EQ(checked->addresses, (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4001"),
-                                                        addr("/ip4/127.0.0.1/tcp/4002/ws")}));
+  ASSERT_TRUE(checked->record.has_value()) << checked->recordProblem;
+  EXPECT_TRUE(checked->record->check().ok());
+  EXPECT_EQ(checked->record->record.addrs,
+            (std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4001"),
+                                    addr("/ip4/127.0.0.1/tcp/4002/ws")}));
 }
 
 TEST(IdentifyStreamTest, WritesAndReadsAnExchangeOverTcp) {

@@ -137,6 +137,60 @@ TEST(Multistream, DialerPipelinesItsHeaderWithTheFirstOffer) {
   ASSERT_TRUE(*listener && (*listener)->ok()) << (*listener)->message();
 }
 
+// A lazy dialer sends its payload before any answer; the listener answers
+// and replies "pong" once it has read the payload.
+Task<Result<std::string>> lazyDialer(StreamPtr stream, std::string protocol) {
+  auto lazy = co_await selectLazily(stream, protocol);
+  if (!lazy) co_return lazy.error();
+  auto sent = co_await (*lazy)->write(asBytes("payload"));
+  if (!sent) co_return sent.error();
+  std::array<std::uint8_t, 4> reply{};
+  auto got = co_await readExact(**lazy, reply);
+  if (!got) co_return got.error();
+  co_return toString(reply);
+}
+
+Task<Result<std::string>> listenAndReply(StreamPtr stream, std::vector<std::string> supported) {
+  auto chosen = co_await negotiate(*stream, supported);
+  if (!chosen) co_return chosen.error();
+  std::array<std::uint8_t, 7> payload{};
+  auto got = co_await readExact(*stream, payload);
+  if (!got) co_return got.error();
+  auto sent = co_await stream->write(asBytes("pong"));
+  if (!sent) co_return sent.error();
+  co_return toString(payload);
+}
+
+TEST(Multistream, LazyDialerSendsAtOnceAndLearnsTheAnswerOnItsFirstRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> supported;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"taken: the payload follows the offer", {"/echo/1"}, true},
+      {"refused: the first read fails", {"/other/1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto pair = testing::streamPair(io);
+    auto listener =
+        testing::spawnTask(io.get_executor(), listenAndReply(pair.listener, c.supported));
+    auto dialer = runTask(io, lazyDialer(pair.dialer, "/echo/1"), 10s);
+    ASSERT_TRUE(dialer);
+    if (c.taken) {
+      ASSERT_TRUE(dialer->ok()) << dialer->message();
+      EXPECT_EQ(**dialer, "pong");
+      ASSERT_TRUE(*listener && (*listener)->ok());
+      EXPECT_EQ(***listener, "payload");
+    } else {
+      ASSERT_FALSE(dialer->ok());
+      EXPECT_TRUE(dialer->is(ErrorKind::kUnsupportedProtocol)) << dialer->message();
+    }
+  }
+}
+
 // A dialer that waits for the listener's header before offering anything.
 Task<Result<std::string>> politeDialer(std::shared_ptr<TcpStream> raw) {
   auto sent = co_await raw->write(encodeMessage(kProtocolId));

@@ -229,13 +229,34 @@ TEST_F(SecioHandshake, TamperedHandshakeIsDetectedByThePeer) {
     auto tamper = std::make_shared<TamperStream>(a);
     tamper->flipOnWrite(c.write, c.fromEnd);
     auto [atA, atB] = connect(tamper, b, std::nullopt);
-    // The side whose nonce frame was spoiled has already checked the peer's
-    // and may finish; its first read then fails, since the peer hung up.
-    if (c.write < 2) {
+    // Each side's handshake ends once it has sent its echo of the peer's
+    // nonce; the echo it receives is checked by its first read, before any
+    // byte is handed out. So a side whose exchange or echo was spoiled in
+    // transit may finish, and fails on its first read.
+    auto firstRead = [&](Result<SecureConnection>& side) {
+      Bytes got;
+      Status readStatus;
+      std::vector<Task<void>> tasks;
+      tasks.push_back(readAll(*side->stream, got, readStatus));
+      EXPECT_TRUE(runAll(io, std::move(tasks)));
+      EXPECT_TRUE(got.empty());
+      return readStatus;
+    };
+    if (c.write == 0) {
       EXPECT_FALSE(atA.ok());
     }
-    ASSERT_FALSE(atB.ok());
-    EXPECT_TRUE(contains(atB.message(), c.error)) << atB.message();
+    if (c.write == 1 && atA.ok()) {
+      EXPECT_FALSE(firstRead(atA).ok());
+    }
+    if (c.write < 2) {
+      ASSERT_FALSE(atB.ok());
+      EXPECT_TRUE(contains(atB.message(), c.error)) << atB.message();
+      continue;
+    }
+    ASSERT_TRUE(atB.ok()) << atB.message();
+    const Status readStatus = firstRead(atB);
+    ASSERT_FALSE(readStatus.ok());
+    EXPECT_TRUE(contains(readStatus.message(), c.error)) << readStatus.message();
   }
 }
 
