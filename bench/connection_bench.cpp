@@ -22,7 +22,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,7 @@ namespace mirl::bench {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using p2p::Host;
 using p2p::HostConfig;
@@ -480,7 +483,7 @@ double medianOf(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit) {
+void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit, double pipe) {
   auto receiver = startFacade(config(true, {muxer}));
   auto sender = startFacade(config(false, {muxer}));
   auto registered = receiver->run<bool>(
@@ -507,9 +510,9 @@ void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit) 
     const double rate = medianOf(rates);
     std::printf(
         "bulk transfer, %zu stream%s at once, secio + %s: %.1f MB/s (median of 3 x %zu MiB; "
-        "%.1f / %.1f / %.1f) = %.2f of the crypto limit\n",
+        "%.1f / %.1f / %.1f) = %.2f of the crypto limit, %.2f of the sealed pipe\n",
         streams, streams == 1 ? "" : "s", muxer.c_str(), rate, mib, rates[0], rates[1], rates[2],
-        rate / cryptoLimit);
+        rate / cryptoLimit, rate / pipe);
   }
   (void)sender->close();
   (void)receiver->close();
@@ -624,6 +627,67 @@ void measureJsBulk(std::size_t mib, double cryptoLimit) {
       rate, kRounds, jsMib, rate / cryptoLimit, cryptoLimit);
 }
 
+// What two cores can carry through loopback TCP with secio's crypto and
+// nothing else: one thread seals 256 KiB frames (AES-256-CTR + HMAC-SHA256)
+// and writes them behind a length prefix to a blocking socket; the other reads
+// each frame whole and does the same AES + HMAC work over it. No muxer, no
+// event loop, no copies beyond the kernel's: the ceiling of any secio stack on
+// this machine, beside the one-core crypto limit.
+double measureSealedPipe(std::size_t mib) {
+  constexpr std::size_t kFrame = 256 * 1024;
+  const std::size_t total = mib << 20;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket writerSocket(io);
+  writerSocket.connect(acceptor.local_endpoint());
+  tcp::socket readerSocket = acceptor.accept();
+  std::vector<double> rates;
+  for (int round = 0; round < 3; ++round) {
+    bool readOk = true;
+    std::thread reader([&] {
+      SecioLikeSealer opener;
+      std::vector<std::uint8_t> frame;
+      std::vector<std::uint8_t> plain;
+      boost::system::error_code ec;
+      for (std::size_t done = 0; done < total && readOk; done += kFrame) {
+        std::array<std::uint8_t, 4> prefix{};
+        asio::read(readerSocket, asio::buffer(prefix), ec);
+        const std::size_t size = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                                 (std::size_t{prefix[2]} << 8) | prefix[3];
+        frame.resize(size);
+        if (!ec) asio::read(readerSocket, asio::buffer(frame), ec);
+        frame.resize(size - 32);  // the same work as opening: AES and HMAC over the body
+        readOk = !ec && opener.seal(frame, plain);
+      }
+    });
+    SecioLikeSealer sealer;
+    std::vector<std::uint8_t> plain(kFrame, 0x42);
+    std::vector<std::uint8_t> sealed;
+    std::vector<std::uint8_t> wire;
+    boost::system::error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < total && !ec; done += kFrame) {
+      if (!sealer.seal(plain, sealed)) fail("sealed pipe: seal");
+      const auto size = static_cast<std::uint32_t>(sealed.size());
+      const std::array<std::uint8_t, 4> prefix = {
+          static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+          static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+      const std::array<asio::const_buffer, 2> parts = {asio::buffer(prefix), asio::buffer(sealed)};
+      asio::write(writerSocket, parts, ec);
+    }
+    reader.join();
+    const Seconds elapsed = std::chrono::steady_clock::now() - start;
+    if (ec || !readOk) fail("sealed pipe: " + ec.message());
+    rates.push_back(static_cast<double>(total) / elapsed.count() / 1e6);
+  }
+  const double rate = medianOf(rates);
+  std::printf(
+      "sealed pipe (seal, loopback TCP, read and the same crypto on a second thread; no muxer): "
+      "%.1f MB/s (median of 3 x %zu MiB)\n",
+      rate, mib);
+  return rate;
+}
+
 // Over as many bytes as one transfer carries (256 MiB by default).
 double measureCryptoLimit(std::size_t mib) {
   std::vector<double> rates;
@@ -653,8 +717,12 @@ int main(int argc, char** argv) {
       "crypto limit (AES-256-CTR + HMAC-SHA256 via OpenSSL, 64 KiB frames, one core): "
       "%.1f MB/s\n",
       before);
-  if (options.wants("yamux")) measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before);
-  if (options.wants("mplex")) measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before);
+  const double pipe =
+      options.wants("yamux") || options.wants("mplex") ? measureSealedPipe(options.mib) : 0;
+  if (options.wants("yamux"))
+    measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before, pipe);
+  if (options.wants("mplex"))
+    measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before, pipe);
   if (options.wants("alone")) {
     measureMuxerAlone(std::string(p2p::kYamuxProtocolId), options.mib);
     measureMuxerAlone(std::string(p2p::kMplexProtocolId), options.mib);
