@@ -75,35 +75,6 @@ TEST_F(HostIdentifyTest, BothSidesLearnEachOther) {
   EXPECT_TRUE(eventsB.seen(HostEventKind::kPeerConnected, a->peerId()));
 }
 
-TEST_F(HostIdentifyTest, TheAnswerCarriesAVerifiableSignedPeerRecord) {
-  connect();
-  const PeerId peerB = b->peerId();
-  auto message = onIo<identify::IdentifyMessage>(
-      *a, [peerB](std::shared_ptr<Host> host) -> Task<Result<identify::IdentifyMessage>> {
-        std::vector<std::string> protocols{std::string(identify::kProtocolId)};
-        auto stream = co_await host->newStream(peerB, protocols);
-        if (!stream) co_return stream.error();
-        auto ended = co_await stream->stream->closeWrite();
-        (void)ended;
-        auto read = co_await identify::readExchange(*stream->stream);
-        stream->stream->reset();
-        co_return read;
-      });
-  ASSERT_TRUE(message.ok()) << message.message();
-  ASSERT_TRUE(message->signedPeerRecord.has_value());
-  auto record = openSignedPeerRecord(*message->signedPeerRecord);
-  ASSERT_TRUE(record.ok()) << record.message();
-  EXPECT_EQ(record->peerId, peerB);
-  EXPECT_EQ(record->addrs, std::vector<Multiaddr>{listenAddress(*b)});
-  EXPECT_EQ(message->listenAddrs, record->addrs);
-  auto checked = identify::checkIdentify(*message, peerB);
-  ASSERT_TRUE(checked.ok()) << checked.message();
-  ASSERT_TRUE(checked->record.has_value()) << checked->recordProblem;
-  EXPECT_TRUE(checked->record->check().ok());
-  EXPECT_EQ(message->agentVersion, "agent-b/2.0");
-  EXPECT_TRUE(message->observedAddr.has_value());
-}
-
 // Asks `peer` for its identify over a new stream from `facade`'s host.
 Result<identify::IdentifyMessage> askIdentify(HostFacade& facade, const PeerId& peer) {
   return onIo<identify::IdentifyMessage>(
@@ -117,6 +88,25 @@ Result<identify::IdentifyMessage> askIdentify(HostFacade& facade, const PeerId& 
         stream->stream->reset();
         co_return read;
       });
+}
+
+TEST_F(HostIdentifyTest, TheAnswerCarriesAVerifiableSignedPeerRecord) {
+  connect();
+  const PeerId peerB = b->peerId();
+  auto message = askIdentify(*a, peerB);
+  ASSERT_TRUE(message.ok()) << message.message();
+  ASSERT_TRUE(message->signedPeerRecord.has_value());
+  auto record = openSignedPeerRecord(*message->signedPeerRecord);
+  ASSERT_TRUE(record.ok()) << record.message();
+  EXPECT_EQ(record->peerId, peerB);
+  EXPECT_EQ(record->addrs, std::vector<Multiaddr>{listenAddress(*b)});
+  EXPECT_EQ(message->listenAddrs, record->addrs);
+  auto checked = identify::checkIdentify(*message, peerB);
+  ASSERT_TRUE(checked.ok()) << checked.message();
+  ASSERT_TRUE(checked->record.has_value()) << checked->recordProblem;
+  EXPECT_TRUE(checked->record->check().ok());
+  EXPECT_EQ(message->agentVersion, "agent-b/2.0");
+  EXPECT_TRUE(message->observedAddr.has_value());
 }
 
 TEST_F(HostIdentifyTest, AHostThatOnlyDialsSendsNoSignedPeerRecord) {
