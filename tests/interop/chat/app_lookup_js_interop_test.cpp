@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,17 +151,22 @@ TEST(AppLookupWithJs, JsClientHearsOneAnswerFromEachOfOurNodes) {
     ASSERT_FALSE(id.empty()) << process->err();
     ours.push_back({std::move(process), ip, number, id});
   }
-  // The subscriptions of both nodes, in whatever order they come.
-  std::set<std::string> subscribed;
-  const auto subscribedBy = std::chrono::steady_clock::now() + 20s;
-  while (subscribed.size() < ours.size()) {
+  // Both pubsub streams with each node, in whatever order they come: ours
+  // (its subscription reached the js client) and the js client's own to it
+  // (PEERSTREAM). Until the latter is open, what the client publishes never
+  // reaches that node.
+  std::vector<std::string> awaited;
+  for (const auto& node : ours) {
+    awaited.push_back("PEERSUB " + node.id + " " + kLookupTopic + " on");
+    awaited.push_back("PEERSTREAM " + node.id);
+  }
+  const auto joinedBy = std::chrono::steady_clock::now() + 20s;
+  while (!awaited.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        subscribedBy - std::chrono::steady_clock::now());
-    auto peer = left.count() > 0 ? js.peer->waitFor("PEERSUB ", left) : std::nullopt;
-    ASSERT_TRUE(peer) << js.peer->transcript();
-    for (const auto& node : ours) {
-      if (*peer == node.id + " " + kLookupTopic + " on") subscribed.insert(node.id);
-    }
+        joinedBy - std::chrono::steady_clock::now());
+    auto line = left.count() > 0 ? js.peer->readLine(left) : std::nullopt;
+    ASSERT_TRUE(line) << js.peer->transcript();
+    std::erase(awaited, *line);
   }
 
   auto request = encodeRequest(
