@@ -6,6 +6,7 @@
 #include "network/peer_text.hpp"
 #include "schema/codec.hpp"
 #include "service/periodic_ticker.hpp"
+#include "service/publish_report.hpp"
 #include "startup/console_write.hpp"
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
@@ -27,7 +28,7 @@ bool publishNodeInfo(PubsubFacade& ps, const Request& request) {
     return false;
   }
   if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
-    writeStderr(published.message() + "\n");
+    reportFailedPublish(published);
   }
   return true;
 }

@@ -235,8 +235,9 @@ TEST(ServerProgramFaults, HangingCrashingOrFloodingProgramIsStoppedAndTheNodeGoe
   server.interrupt();
   EXPECT_EQ(server.waitExit(5s), 0);
   EXPECT_TRUE(eventually([&] { return !testing::processRuns(secondSleeper); }, 5s));
-  // The answer to the stopped test may meet the closed pubsub; that is all it may print.
-  EXPECT_THAT(server.err(), ::testing::AnyOf("", "pubsub is closed\n"));
+  // The answer to the stopped test may meet the closed pubsub: a loss at the
+  // end that is not reported.
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

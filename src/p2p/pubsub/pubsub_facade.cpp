@@ -129,7 +129,7 @@ Result<std::unique_ptr<TopicSubscription>> PubsubFacade::subscribe(const std::st
 
 Status PubsubFacade::publish(const std::string& topic, ByteView data) {
   std::shared_lock lock(link_->mutex);
-  if (link_->host == nullptr) return makeError("pubsub is closed");
+  if (link_->host == nullptr) return makeError(ErrorKind::kClosed, "pubsub is closed");
   // Stopped by itself once the host closed under it.
   if (link_->service->isStopped()) return makeError("pubsub is stopped");
   if (auto fits = link_->shape.check(topic, data.size()); !fits) return fits;

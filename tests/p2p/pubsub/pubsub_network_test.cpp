@@ -385,7 +385,9 @@ TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder
   EXPECT_EQ(next[1], kPerThread);
 
   ASSERT_TRUE(sender->pubsub->close().ok());
-  EXPECT_EQ(sender->pubsub->publish(kTopic, asBytes("late")).message(), "pubsub is closed");
+  const auto late = sender->pubsub->publish(kTopic, asBytes("late"));
+  EXPECT_EQ(late.message(), "pubsub is closed");
+  EXPECT_TRUE(late.is(p2p::ErrorKind::kClosed));
 }
 
 TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {
