@@ -6,7 +6,6 @@
 #include "network/peer_text.hpp"
 #include "schema/codec.hpp"
 #include "service/periodic_ticker.hpp"
-#include "service/publish_report.hpp"
 #include "startup/console_write.hpp"
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
@@ -28,7 +27,7 @@ bool publishNodeInfo(PubsubFacade& ps, const Request& request) {
     return false;
   }
   if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
-    reportFailedPublish(published);
+    writeStderr(published.message() + "\n");
   }
   return true;
 }

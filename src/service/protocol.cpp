@@ -14,7 +14,6 @@
 #include "service/console_command.hpp"
 #include "service/console_reader.hpp"
 #include "service/discover_service.hpp"
-#include "service/publish_report.hpp"
 #include "startup/console_write.hpp"
 #include "startup/globals.hpp"
 
@@ -82,7 +81,7 @@ void sendMessage(PubsubFacade& ps, const std::string& msg) {
                                  .created = static_cast<std::int64_t>(std::time(nullptr)),
                                  .id = std::move(*id)}};
   if (auto published = publishRequest(ps, request); !published) {
-    reportFailedPublish(published);
+    writeStderr(published.message() + "\n");
   }
 }
 
@@ -91,7 +90,7 @@ void updatePeer(PubsubFacade& ps, const p2p::PeerId& id, const std::string& hand
   const std::string old = replaceName(id.bytes(), handle);
   Request request{.type = UPDATE_PEER, .updatePeer = UpdatePeer{.userHandle = handle}};
   if (auto published = publishRequest(ps, request); !published) {
-    reportFailedPublish(published);
+    writeStderr(published.message() + "\n");
     return;
   }
   writeStdout(old + " -> " + handle + "\n");

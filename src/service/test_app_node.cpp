@@ -5,7 +5,6 @@
 #include "client/request_app_response.hpp"
 #include "schema/codec.hpp"
 #include "service/program_runner.hpp"
-#include "service/publish_report.hpp"
 #include "service/temp_cert_file.hpp"
 #include "startup/console_write.hpp"
 #include "startup/logger.hpp"
@@ -52,7 +51,7 @@ void sendAppIDResponse(PubsubFacade& ps, const p2p::Bytes&, const std::string& a
     return;
   }
   if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
-    reportFailedPublish(published);
+    writeStderr(published.message() + "\n");
   }
   logger.debug("Sending out app id response for " + getSha256FromBytes(appID) + "\n");
 }

@@ -78,7 +78,9 @@ TEST(LogFaults, LogFolderRemovedWhileRunning) {
             open.end());
   a.interrupt();
   EXPECT_EQ(a.waitExit(20s), 0);
-  EXPECT_EQ(a.err(), "");
+  // A task that is never waited for may publish while the network closes;
+  // that publish fails and is reported like any other.
+  EXPECT_THAT(a.err(), ::testing::AnyOf("", "pubsub is closed\n"));
 }
 
 // The file the node writes as its main log, seen from outside its mount namespace.
@@ -235,9 +237,8 @@ TEST(ServerProgramFaults, HangingCrashingOrFloodingProgramIsStoppedAndTheNodeGoe
   server.interrupt();
   EXPECT_EQ(server.waitExit(5s), 0);
   EXPECT_TRUE(eventually([&] { return !testing::processRuns(secondSleeper); }, 5s));
-  // The answer to the stopped test may meet the closed pubsub: a loss at the
-  // end that is not reported.
-  EXPECT_EQ(server.err(), "");
+  // The answer to the stopped test may meet the closed pubsub; that is all it may print.
+  EXPECT_THAT(server.err(), ::testing::AnyOf("", "pubsub is closed\n"));
 }
 
 }  // namespace
