@@ -31,6 +31,14 @@ struct Attack {
     peer.leave();
   }
   bool send(const std::vector<Rpc>& rpcs) { return peer.write(stream, Attacker::frames(rpcs)); }
+  // Connects to the node at `address`, opens a gossipsub stream and
+  // subscribes to the topic; the node's stream to us is read when `reads`.
+  bool join(const std::string& address, bool reads) {
+    peer.servePubsub(kGossipsub, reads);
+    if (!peer.connect(address)) return false;
+    stream = peer.open(kGossipsub);
+    return stream != nullptr && send({Rpc{{{true, kTopic}}, {}, {}}});
+  }
   std::string shortId() const { return shortPeerIdFromBase58(peer.id().toBase58()); }
   // Messages the node sent us that carry chat line `line`.
   std::size_t copiesOf(const std::string& line) const {
@@ -93,11 +101,7 @@ class GossipAttack : public AttackedNode {
       {
         Attack attack;
         attacker = attack.peer.id();
-        attack.peer.servePubsub(kGossipsub, true);
-        ASSERT_TRUE(attack.peer.connect(nodeAddress()));
-        attack.stream = attack.peer.open(kGossipsub);
-        ASSERT_NE(attack.stream, nullptr);
-        ASSERT_TRUE(attack.send({Rpc{{{true, kTopic}}, {}, {}}}));
+        ASSERT_TRUE(attack.join(nodeAddress(), true));
         c.run(attack);
         attack.leave();
       }
@@ -257,11 +261,7 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
   {
     Attack attack;
     attacker = attack.peer.id();
-    attack.peer.servePubsub(kGossipsub, false);
-    ASSERT_TRUE(attack.peer.connect(nodeAddress()));
-    attack.stream = attack.peer.open(kGossipsub);
-    ASSERT_NE(attack.stream, nullptr);
-    ASSERT_TRUE(attack.send({Rpc{{{true, kTopic}}, {}, {}}}));
+    ASSERT_TRUE(attack.join(nodeAddress(), false));
     ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
 
     // An honest publisher sends more than the bound through the node, in

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "p2p/multiformats/varint.hpp"
@@ -284,15 +285,30 @@ std::unique_ptr<HostFacade> startSinkPeer() {
   return sink;
 }
 
+// A node in the topic, connected to a sink peer that it knows is in the
+// topic too and that never reads.
+struct SenderAndSink {
+  std::unique_ptr<Node> sender;
+  std::unique_ptr<TopicSubscription> own;
+  std::unique_ptr<HostFacade> sink;
+};
+
+std::optional<SenderAndSink> startSenderAndSink() {
+  SenderAndSink pair{startNode(), nullptr, startSinkPeer()};
+  if (!pair.sender || !pair.sink) return std::nullopt;
+  auto own = pair.sender->pubsub->subscribe(kTopic);
+  if (!own.ok()) return std::nullopt;
+  pair.own = std::move(*own);
+  const PeerId sinkId = pair.sink->peerId();
+  if (!pair.sender->host->connect(sinkId, {addressOf(*pair.sink)}).ok()) return std::nullopt;
+  if (!eventually([&] { return knowsInTopic(*pair.sender, sinkId, kTopic); })) return std::nullopt;
+  return pair;
+}
+
 TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
-  auto sender = startNode();
-  ASSERT_TRUE(sender);
-  auto own = sender->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(own.ok());
-  auto sink = startSinkPeer();
-  ASSERT_TRUE(sink);
-  ASSERT_TRUE(sender->host->connect(sink->peerId(), {addressOf(*sink)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, sink->peerId(), kTopic); }));
+  auto pair = startSenderAndSink();
+  ASSERT_TRUE(pair);
+  auto& sender = pair->sender;
   // Far beyond the muxer's window, which the sink never opens again.
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(256 * 1024, 7)).ok());
@@ -307,14 +323,9 @@ TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
 }
 
 TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
-  auto sender = startNode();
-  ASSERT_TRUE(sender);
-  auto own = sender->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(own.ok());
-  auto sink = startSinkPeer();
-  ASSERT_TRUE(sink);
-  ASSERT_TRUE(sender->host->connect(sink->peerId(), {addressOf(*sink)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, sink->peerId(), kTopic); }));
+  auto pair = startSenderAndSink();
+  ASSERT_TRUE(pair);
+  auto& sender = pair->sender;
   // A burst of 20 MiB: what does not fit the peer's 16 MiB is dropped.
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(512 * 1024, 7)).ok());
