@@ -53,6 +53,9 @@ void Client::onEvent(const HostEvent& event) {
     case HostEventKind::kPeerDisconnected:
       lastAsked_.erase(event.peer);
       break;
+    case HostEventKind::kHostClosing:
+      stop();
+      break;
     default:
       break;
   }

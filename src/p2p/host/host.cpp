@@ -427,6 +427,10 @@ void Host::emitEvent(const HostEvent& event) {
 void Host::close() {
   if (closed_) return;
   closed_ = true;
+  // Services waiting on timers of their own (DHT refresh, AutoNAT rechecks)
+  // end them now, so the I/O thread runs dry at once instead of at its next
+  // tick.
+  emitEvent(HostEvent{HostEventKind::kHostClosing, {}, {}});
   std::vector<ConnectionPtr> open;
   if (swarm_) {
     for (const auto& peer : swarm_->connectedPeers()) {

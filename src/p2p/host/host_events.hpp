@@ -22,6 +22,7 @@ enum class HostEventKind {
   kLocalProtocolsChanged,  // our handlers changed; protocols holds ours
   kLocalAddressesChanged,  // our observed addresses changed
   kReachabilityChanged,    // our reachability changed; reachability set
+  kHostClosing,            // the host is closing: services on it stop their timers now
 };
 
 struct HostEvent {

@@ -9,6 +9,7 @@ namespace p2p {
 
 struct PendingInbound::Entry {
   std::uint64_t sequence = 0;
+  std::chrono::steady_clock::time_point admitted;
   bool heard = false;
   std::function<void()> drop;
   std::string dropReason;
@@ -87,7 +88,7 @@ void PendingInbound::Ticket::release() {
 
 PendingInbound::PendingInbound(const boost::asio::any_io_executor& executor,
                                PendingInboundLimits limits)
-    : executor_(executor), limits_(limits) {
+    : executor_(executor), limits_(limits), roomFreed_(executor) {
   if (limits_.maxPending == 0) limits_.maxPending = 1;
 }
 
@@ -100,11 +101,14 @@ PendingInbound::~PendingInbound() {
 
 PendingInbound::Ticket PendingInbound::admit(StreamPtr raw, std::function<void()> drop) {
   while (entries_.size() >= limits_.maxPending) {
-    dropEntry(pickVictim(), "dropped to make room for a newer handshake (" +
-                                std::to_string(limits_.maxPending) + " pending)");
+    auto victim = pickVictim();
+    dropEntry(victim ? victim : entries_.front(),
+              "dropped to make room for a newer handshake (" +
+                  std::to_string(limits_.maxPending) + " pending)");
   }
   auto entry = std::make_shared<Entry>();
   entry->sequence = nextSequence_++;
+  entry->admitted = std::chrono::steady_clock::now();
   entry->drop = std::move(drop);
   std::weak_ptr<Entry> weak = entry;
   entry->firstBytes = std::make_unique<Deadline>(executor_, limits_.firstBytes, [this, weak] {
@@ -128,13 +132,36 @@ std::shared_ptr<PendingInbound::Entry> PendingInbound::pickVictim() const {
   // Entries are in order of admission, so the first match is the oldest.
   auto silent = std::find_if(entries_.begin(), entries_.end(),
                              [](const std::shared_ptr<Entry>& entry) { return !entry->heard; });
-  return silent != entries_.end() ? *silent : entries_.front();
+  if (silent != entries_.end()) return *silent;
+  if (!entries_.empty() &&
+      std::chrono::steady_clock::now() - entries_.front()->admitted >= limits_.displaceAfter) {
+    return entries_.front();
+  }
+  return nullptr;
+}
+
+bool PendingInbound::hasRoom() const {
+  return entries_.size() < limits_.maxPending || pickVictim() != nullptr;
+}
+
+Task<void> PendingInbound::waitForRoom() {
+  while (!woken_ && !hasRoom()) {
+    // Full of handshakes that spoke: the oldest may be displaced at its limit.
+    (void)co_await roomFreed_.waitUntil(entries_.front()->admitted + limits_.displaceAfter);
+  }
+}
+
+void PendingInbound::wake() {
+  woken_ = true;
+  roomFreed_.notifyAll();
 }
 
 void PendingInbound::remove(const std::shared_ptr<Entry>& entry) {
   entry->firstBytes.reset();
   entry->drop = nullptr;
+  const auto before = entries_.size();
   std::erase(entries_, entry);
+  if (entries_.size() < before) roomFreed_.notifyAll();
 }
 
 void PendingInbound::dropEntry(const std::shared_ptr<Entry>& entry, std::string reason) {

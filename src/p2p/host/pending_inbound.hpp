@@ -1,14 +1,23 @@
 // Inbound connections still in their handshake (security and muxer
 // negotiation). Their number is bounded so that sockets which never finish
-// cannot pile up, but the bound never turns a newcomer away: when it is
-// reached, the pending handshake least likely to finish is dropped to make
-// room, which is the oldest of those that have not sent a byte yet, else the
-// oldest of all. A connection that sends nothing within the first-bytes limit
-// is dropped as well (an honest dialler speaks first and at once).
+// cannot pile up. When the bound is reached, the pending handshake least
+// likely to finish makes room: the oldest of those that have not sent a byte
+// yet, else the oldest of those that spoke but have been pending longer than
+// the displacement limit. A connection that sends nothing within the
+// first-bytes limit is dropped as well (an honest dialler speaks first and at
+// once).
+//
+// Handshakes that spoke and are younger than that limit are never displaced:
+// when every slot holds one (a crowd of honest diallers arriving at once, as
+// after an announcement on a large network), hasRoom() is false and the
+// listener waits (waitForRoom) with the newcomers in the kernel's listen
+// queue, instead of dropping handshakes that were about to finish and making
+// their diallers fail.
 //
 // So silent sockets, however many and however often renewed, only ever
-// displace each other, and a peer that completes its handshake promptly gets
-// in. Runs on the host's I/O thread; no locks.
+// displace each other; a peer that completes its handshake promptly gets in,
+// at worst after the displacement limit. Runs on the host's I/O thread; no
+// locks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/net/async_signal.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p {
@@ -29,6 +39,9 @@ struct PendingInboundLimits {
   std::size_t maxPending = 64;
   // Time from accept to the first byte received.
   std::chrono::milliseconds firstBytes{std::chrono::seconds(10)};
+  // A handshake that has spoken may be displaced once it is this old: an
+  // honest one takes a few milliseconds, seconds on a saturated machine.
+  std::chrono::milliseconds displaceAfter{std::chrono::seconds(5)};
 };
 
 class PendingInbound {
@@ -65,10 +78,20 @@ class PendingInbound {
   PendingInbound& operator=(const PendingInbound&) = delete;
 
   // Admits the handshake on `raw`, dropping another one first if the bound
-  // is reached. `drop` aborts this handshake (resets its stream); it runs at
-  // most once, when a later admission needs the room or the first bytes are
-  // late, and never after the ticket is gone.
+  // is reached (the oldest of all when hasRoom() was not waited for). `drop`
+  // aborts this handshake (resets its stream); it runs at most once, when a
+  // later admission needs the room or the first bytes are late, and never
+  // after the ticket is gone.
   Ticket admit(StreamPtr raw, std::function<void()> drop);
+
+  // Whether admit() can take one more without displacing a handshake that
+  // spoke and is younger than the displacement limit.
+  bool hasRoom() const;
+  // Returns once hasRoom() holds or wake() was called; waits no longer than
+  // until the oldest pending handshake passes the displacement limit.
+  Task<void> waitForRoom();
+  // Ends every waitForRoom() now (the listener is closing).
+  void wake();
 
   std::size_t size() const { return entries_.size(); }
   // Handshakes dropped since creation.
@@ -77,11 +100,14 @@ class PendingInbound {
  private:
   void remove(const std::shared_ptr<Entry>& entry);
   void dropEntry(const std::shared_ptr<Entry>& entry, std::string reason);
+  // The handshake to drop for room, or none while every one may yet finish.
   std::shared_ptr<Entry> pickVictim() const;
 
   boost::asio::any_io_executor executor_;
   PendingInboundLimits limits_;
   std::vector<std::shared_ptr<Entry>> entries_;  // in order of admission
+  AsyncSignal roomFreed_;
+  bool woken_ = false;
   std::uint64_t nextSequence_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -50,7 +50,8 @@ Swarm::Swarm(const asio::any_io_executor& executor, SwarmSettings settings, Swar
     : executor_(executor),
       settings_(std::move(settings)),
       hooks_(std::move(hooks)),
-      pendingInbound_(executor_, {settings_.maxPendingInbound, settings_.inboundFirstBytes}) {}
+      pendingInbound_(executor_, {.maxPending = settings_.maxPendingInbound,
+                                  .firstBytes = settings_.inboundFirstBytes}) {}
 
 Swarm::~Swarm() {
   close();
@@ -137,6 +138,10 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
         continue;
       }
     }
+    // A full set of handshakes that may yet finish: the next dialler waits
+    // in the listen queue rather than displacing one of them.
+    co_await pendingInbound_.waitForRoom();
+    if (closed_) break;
     auto raw = co_await listener->accept();
     if (closed_) {
       if (raw) raw->stream->reset();
@@ -152,7 +157,12 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
                                   std::to_string(failures) + " failed attempts");
       failures = 0;
     }
-    spawnDetached(executor_, handleInbound(std::move(*raw)), settings_.log, "inbound connection");
+    // Admitted here, before the next accept, so the room just waited for is
+    // this connection's.
+    auto slot = trackCancel();
+    auto pending = pendingInbound_.admit(raw->stream, [slot] { slot->cancel(); });
+    spawnDetached(executor_, handleInbound(std::move(*raw), std::move(pending), std::move(slot)),
+                  settings_.log, "inbound connection");
     if (auto room = checkDescriptorsFree(kDescriptorReserve); !room) {
       fail("accept on " + listener->address().toString() + ": keeping " +
            std::to_string(kDescriptorReserve) + " descriptors free: " + room.message());
@@ -161,19 +171,18 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
   }
 }
 
-Task<void> Swarm::handleInbound(RawConnection raw) {
+Task<void> Swarm::handleInbound(RawConnection raw, PendingInbound::Ticket pending,
+                                 std::shared_ptr<CancelSlot> slot) {
   auto self = shared_from_this();
-  auto slot = trackCancel();
   std::optional<Result<UpgradedConnection>> upgraded;
   {
-    // Admission never refuses: a full set drops its weakest handshake instead.
-    auto pending = pendingInbound_.admit(raw.stream, [slot] { slot->cancel(); });
     CancelSlot::Scope abort(*slot, [stream = raw.stream] { stream->reset(); });
     std::function<void()> onExpiry = [slot] { slot->cancel(); };
     auto upgrading = upgradeInbound(executor_, pending.stream(), settings_.upgrade);
     upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
                                     "handshake", std::move(upgrading));
     if (!*upgraded && !pending.dropReason().empty()) upgraded = makeError(pending.dropReason());
+    pending.release();
   }
   untrackCancel(slot);
   if (!*upgraded) {
@@ -401,6 +410,7 @@ void Swarm::untrackCancel(const std::shared_ptr<CancelSlot>& slot) {
 void Swarm::close() {
   if (closed_) return;
   closed_ = true;
+  pendingInbound_.wake();
   for (auto& listener : listeners_) listener->close();
   auto slots = cancelSlots_;
   for (const auto& slot : slots) slot->cancel();

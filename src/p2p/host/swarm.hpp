@@ -94,7 +94,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   void log(LogLevel level, const std::string& text) const;
   Task<void> acceptLoop(Listener* listener);
-  Task<void> handleInbound(RawConnection raw);
+  Task<void> handleInbound(RawConnection raw, PendingInbound::Ticket pending,
+                           std::shared_ptr<CancelSlot> slot);
   Task<Result<ConnectionPtr>> raceAddresses(PeerId peer, std::vector<Multiaddr> addresses,
                                             std::chrono::steady_clock::time_point deadline);
   Task<void> dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address);

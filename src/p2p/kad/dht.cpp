@@ -136,6 +136,9 @@ void Dht::onHostEvent(const HostEvent& event) {
     case HostEventKind::kReachabilityChanged:
       setReachability(event.reachability);
       break;
+    case HostEventKind::kHostClosing:
+      stop();
+      break;
     case HostEventKind::kPeerConnected:
     case HostEventKind::kPeerDisconnected:
     case HostEventKind::kLocalProtocolsChanged:

@@ -111,6 +111,9 @@ void PubsubService::onHostEvent(const HostEvent& event) {
       }
       router_.removePeer(event.peer);
       break;
+    case HostEventKind::kHostClosing:
+      stop();
+      break;
     case HostEventKind::kPeerConnected:
     case HostEventKind::kLocalProtocolsChanged:
     case HostEventKind::kLocalAddressesChanged:
