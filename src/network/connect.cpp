@@ -29,9 +29,14 @@ void connectToTarget(std::stop_token ctx, p2p::HostFacade& host, const std::stri
   if (!split->first.empty()) transport.push_back(std::move(split->first));
   // Ourselves, no known address, a failed dial and a cancelled context all
   // come back as an error of the host.
-  if (!host.connect(*peer, std::move(transport), std::move(ctx))) {
-    logger.error("Invalid address " + dest + " is not pingable");
-  }
+  auto connected = host.connect(*peer, std::move(transport), std::move(ctx));
+  if (connected) return;
+  // A node that is stopping has nothing to report about peers it no longer
+  // wants.
+  if (host.isClosing()) return;
+  // The reason first: the node's own line ends without a line feed.
+  logger.debug("connect to " + dest + " failed: " + connected.message() + "\n");
+  logger.error("Invalid address " + dest + " is not pingable");
 }
 
 }  // namespace mirl

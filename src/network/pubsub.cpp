@@ -82,6 +82,9 @@ void pubsubHandler(std::stop_token ctx, TopicSubscription& sub, PubsubFacade& ps
       }
       return;
     }
+    // The node is stopping: what is still queued is dropped, not acted on
+    // against a closed host.
+    if (host.isClosing()) return;
     auto req = decodeRequest(message->data);
     if (!req) {
       writeStderr(req.message() + "\n");

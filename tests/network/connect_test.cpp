@@ -90,7 +90,16 @@ TEST_F(ConnectToTarget, EachKindOfBadTargetGivesItsOneErrorLine) {
     const auto before = ownLines(log_).size();
     connectToTarget({}, *a_.host, c.dest);
     const auto lines = ownLines(log_);
-    ASSERT_EQ(lines.size(), before + 1) << c.dest;
+    // A failed connect tells its reason at debug first; the error line ends
+    // the attempt.
+    const bool dialled = c.line.ends_with("is not pingable");
+    ASSERT_EQ(lines.size(), before + (dialled ? 2 : 1)) << c.dest;
+    if (dialled) {
+      EXPECT_THAT(lines[before],
+                  ::testing::HasSubstr("[DEBUG]: "))
+          << c.dest;
+      EXPECT_THAT(lines[before], ::testing::HasSubstr(" - connect to " + c.dest + " failed: "));
+    }
     // These messages carry no line feed of their own.
     EXPECT_THAT(lines.back(), ::testing::StartsWith("[ERROR]: ")) << c.dest;
     EXPECT_THAT(lines.back(), ::testing::EndsWith(" - " + c.line)) << c.dest;

@@ -68,6 +68,7 @@ Status HostFacade::close() {
     std::lock_guard lock(mutex_);
     if (stopping_) return {};
     stopping_ = true;
+    closing_.store(true);
   }
   if (host_) asio::post(*io_, [host = host_] { host->close(); });
   work_.reset();

@@ -51,6 +51,9 @@ class HostFacade {
   // Closes the host, lets the I/O thread finish and joins it. Later calls
   // fail. Idempotent; refused on the I/O thread.
   Status close();
+  // True from the moment close() begins: work queued for the host since is
+  // to be dropped, not tried.
+  bool isClosing() const { return closing_.load(); }
 
   // For parts of the stack that run on the I/O thread (pubsub).
   boost::asio::any_io_executor executor() const { return io_->get_executor(); }
@@ -74,6 +77,7 @@ class HostFacade {
   std::future<void> ioFinished_;
   std::mutex mutex_;  // guards stopping_ against posting
   bool stopping_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 template <typename T>

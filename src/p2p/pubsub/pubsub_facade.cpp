@@ -113,8 +113,9 @@ PubsubFacade::~PubsubFacade() {
 }
 
 Result<std::unique_ptr<TopicSubscription>> PubsubFacade::subscribe(const std::string& topic) {
-  const std::size_t capacity = RouterConfig{}.subscriptionQueue;
-  auto inbox = std::make_shared<SharedInbox>(capacity);
+  const RouterConfig limits;
+  auto inbox =
+      std::make_shared<SharedInbox>(limits.subscriptionQueue, limits.subscriptionQueueBytes);
   auto id = link_->run<Router::SubscriptionId>(
       [topic, inbox](PubsubService& service) { return service.subscribe(topic, inbox); });
   if (!id) return id.error();

@@ -4,7 +4,8 @@
 // waits for a busy I/O thread. The other calls hand their work to the I/O
 // thread (through the HostFacade) and wait for the answer. A subscription's
 // next() blocks the calling thread only, never the router: its queue holds
-// 32 messages and the router drops (and counts) what comes while it is full.
+// what RouterConfig's subscription bounds allow, and the router drops (counts
+// and logs) what comes while it is full.
 //
 // Close (or destroy) the PubsubFacade before the HostFacade it runs on.
 #pragma once
@@ -33,7 +34,7 @@ namespace p2p::pubsub {
 // the thread that reads it.
 class SharedInbox : public MessageSink {
  public:
-  explicit SharedInbox(std::size_t capacity) : inbox_(capacity) {}
+  SharedInbox(std::size_t maxMessages, std::size_t maxBytes) : inbox_(maxMessages, maxBytes) {}
   bool offer(const ReceivedMessage& message) override;
   void close() override;
   // Waits until a message is there, the inbox is closed, `stop` is requested

@@ -155,7 +155,7 @@ Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
   }
   link->outbound = opened->stream;
   self->router_.addPeer(link->peer, *protocol,
-                        opened->connection.direction == Direction::kOutbound);
+                        opened->connection.direction == Direction::kOutbound, Clock::now());
   self->flush();
   co_await writeTask(self, link);
 }
@@ -170,6 +170,8 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     Bytes frame = std::move(link->queue.front());
     link->queue.pop_front();
     link->queuedBytes -= frame.size();
+    // A queue that ran dry ends a burst of drops: the next one is logged.
+    if (link->queue.empty()) link->overflowLogged = false;
     link->writing = true;
     auto written = co_await link->outbound->write(frame);
     link->writing = false;
@@ -254,6 +256,7 @@ Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
     self->router_.heartbeat(Clock::now());
     self->flush();
     self->cutStalledPeers();
+    self->reportDroppedDeliveries();
     delay = self->router_.config().heartbeatInterval;
   }
   if (self->heartbeatTimer_ == &timer) self->heartbeatTimer_ = nullptr;
@@ -266,6 +269,14 @@ void PubsubService::reportRejections() {
                                 std::string(describe(rejection.offence)) + " (" + rejection.detail +
                                 "); more of the kind go unlogged");
   }
+}
+
+void PubsubService::reportDroppedDeliveries() {
+  const std::uint64_t dropped = router_.stats().droppedDeliveries;
+  if (dropped == reportedDrops_) return;
+  log(LogLevel::kWarning, "dropped " + std::to_string(dropped - reportedDrops_) +
+                              " messages for local subscriptions whose queues were full");
+  reportedDrops_ = dropped;
 }
 
 void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link) {
@@ -301,30 +312,38 @@ Task<void> PubsubService::drainAndStop(std::chrono::milliseconds limit) {
   }
   progress_ = nullptr;
   // A clean end after the last frame: the peer reads everything before it.
-  // Streams still busy at the deadline are reset by stop() instead.
-  std::vector<std::shared_ptr<PeerLink>> ending;
+  // All streams end at once, so closing costs one round trip, not one per
+  // peer. Streams still busy at the deadline are reset by stop() instead.
+  auto ending = std::make_shared<EndingStreams>(host_->executor());
   for (const auto& [peer, link] : links_) {
     if (link->outbound && !link->closed && !link->writing && link->queue.empty()) {
-      ending.push_back(link);
+      ++ending->left;
+      spawnDetached(host_->executor(), endStream(self, link, ending), host_->config().log,
+                    "pubsub stream end");
     }
   }
-  for (auto& link : ending) {
-    if (host_->isClosed() || std::chrono::steady_clock::now() >= deadline) break;
-    StreamPtr stream = link->outbound;
-    Deadline limitEnd(host_->executor(), deadline - std::chrono::steady_clock::now(),
-                      [stream] { stream->reset(); });
-    auto ended = co_await stream->closeWrite();
-    if (ended && link->outbound == stream) link->ended = true;
-    // The peer ends its side once it has read our last frame (it never writes
-    // on our stream). Waiting for that keeps a host closed right after us from
-    // cutting off what is still on its way.
-    while (ended && !host_->isClosed()) {
-      std::array<std::uint8_t, 64> ignored{};
-      auto read = co_await stream->readSome(ignored);
-      if (!read || *read == 0) break;
-    }
+  while (ending->left > 0 && !host_->isClosed()) {
+    if (!co_await ending->changed.waitUntil(deadline)) break;
   }
   stop();
+}
+
+Task<void> PubsubService::endStream(std::shared_ptr<PubsubService> self,
+                                    std::shared_ptr<PeerLink> link,
+                                    std::shared_ptr<EndingStreams> ending) {
+  StreamPtr stream = link->outbound;
+  auto ended = co_await stream->closeWrite();
+  if (ended && link->outbound == stream) link->ended = true;
+  // The peer ends its side once it has read our last frame (it never writes
+  // on our stream). Waiting for that keeps a host closed right after us from
+  // cutting off what is still on its way. stop() resets what is left.
+  while (ended && !self->stopped_ && !self->host_->isClosed()) {
+    std::array<std::uint8_t, 64> ignored{};
+    auto read = co_await stream->readSome(ignored);
+    if (!read || *read == 0) break;
+  }
+  --ending->left;
+  ending->changed.notifyAll();
 }
 
 void PubsubService::flush() {
@@ -345,7 +364,7 @@ void PubsubService::flush() {
           link.overflowLogged = true;
           log(LogLevel::kWarning, "dropping messages for " + out.peer.toBase58() + ": " +
                                       std::to_string(link.queuedBytes) +
-                                      " bytes already wait for it");
+                                      " bytes already wait for it (one line a burst)");
         }
         continue;
       }
@@ -375,7 +394,8 @@ void PubsubService::cutStalledPeers() {
 
 Result<std::unique_ptr<Subscription>> PubsubService::subscribe(const std::string& topic) {
   if (stopped_) return makeError("pubsub is stopped");
-  auto inbox = std::make_shared<LocalInbox>(host_->executor(), router_.config().subscriptionQueue);
+  auto inbox = std::make_shared<LocalInbox>(host_->executor(), router_.config().subscriptionQueue,
+                                            router_.config().subscriptionQueueBytes);
   auto id = subscribe(topic, inbox);
   if (!id) return id.error();
   std::weak_ptr<PubsubService> weak = weak_from_this();

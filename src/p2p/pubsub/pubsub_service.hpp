@@ -95,7 +95,17 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   void dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link);
   // Logs what the router refused of `peer`: once per kind of offence while
   // the peer stays connected, so a flood of bad input gives one line.
+  // Streams being ended cleanly by drainAndStop().
+  struct EndingStreams {
+    explicit EndingStreams(const boost::asio::any_io_executor& executor) : changed(executor) {}
+    std::size_t left = 0;
+    AsyncSignal changed;
+  };
+  static Task<void> endStream(std::shared_ptr<PubsubService> self, std::shared_ptr<PeerLink> link,
+                              std::shared_ptr<EndingStreams> ending);
   void reportRejections();
+  // One line a heartbeat while local subscriptions refuse messages.
+  void reportDroppedDeliveries();
   // Resets the links of peers that took nothing for kStallLimit.
   void cutStalledPeers();
   void flush();
@@ -108,6 +118,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
+  std::uint64_t reportedDrops_ = 0;  // droppedDeliveries already logged
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   // While draining: woken when a frame was written or a link dropped. Lives
   // in the draining coroutine, like the heartbeat's timer, so no I/O object

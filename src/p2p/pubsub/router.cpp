@@ -91,7 +91,7 @@ bool Router::isFloodPeer(const PeerId& peer) const {
 
 // ---- peers -----------------------------------------------------------------
 
-void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound) {
+void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, Time now) {
   if (peer == localPeer_) return;
   PeerState& state = peers_[peer];
   const bool wasSendable = state.sendable;
@@ -106,8 +106,19 @@ void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound) {
   Rpc& hello = outgoing(peer);
   for (const auto& [topic, mesh] : mesh_) hello.subscriptions.push_back({true, topic});
   auto early = std::exchange(state.earlyGrafts, {});
-  if (protocol == PeerProtocol::kFloodsub || early.empty()) return;
+  if (protocol == PeerProtocol::kFloodsub) return;
   for (const auto& [topic, when] : early) handleGraft(peer, state, {{topic}}, when);
+  for (const auto& topic : state.topics) graftIfMeshLow(peer, topic, now);
+}
+
+void Router::graftIfMeshLow(const PeerId& peer, const std::string& topic, Time now) {
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end() || mesh->second.size() >= config_.dLow ||
+      mesh->second.contains(peer) || !isGossipPeer(peer) || isBackedOff(peer, topic, now)) {
+    return;
+  }
+  mesh->second.insert(peer);
+  outgoing(peer).control.graft.push_back({topic});
 }
 
 void Router::removePeer(const PeerId& peer) {
@@ -130,7 +141,7 @@ void Router::removePeer(const PeerId& peer) {
 void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {
   if (from == localPeer_) return;
   PeerState& state = peers_[from];
-  for (const auto& sub : rpc.subscriptions) handleSubscription(from, state, sub);
+  for (const auto& sub : rpc.subscriptions) handleSubscription(from, state, sub, now);
   for (const auto& message : rpc.messages) handleMessage(from, message, now);
   if (rpc.control.empty()) return;
   if (!state.sendable) {
@@ -163,7 +174,8 @@ void Router::reject(const PeerId& peer, Offence offence, std::string detail) {
   if (!known) rejections_.push_back({peer, offence, std::move(detail)});
 }
 
-void Router::handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub) {
+void Router::handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub,
+                                Time now) {
   if (!checkTopic(sub.topic)) return;
   if (sub.subscribe) {
     if (state.topics.size() >= config_.maxTopicsPerPeer && !state.topics.contains(sub.topic)) {
@@ -174,6 +186,7 @@ void Router::handleSubscription(const PeerId& from, PeerState& state, const SubO
     }
     state.topics.insert(sub.topic);
     topicPeers_[sub.topic].insert(from);
+    graftIfMeshLow(from, sub.topic, now);
     return;
   }
   state.topics.erase(sub.topic);

@@ -79,8 +79,11 @@ class Router {
   const RouterConfig& config() const { return config_; }
 
   // A peer we can now send to, over a stream of `protocol`; `outbound` when
-  // our connection to it is one we dialled. Says hello with our topics.
-  void addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound);
+  // our connection to it is one we dialled. Says hello with our topics, and
+  // grafts it at once into meshes of ours below dLow that it is known to
+  // subscribe to (`now` is for back-off checks; the default counts every
+  // back-off as running).
+  void addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, Time now = Time{});
   void removePeer(const PeerId& peer);
   // An RPC read from one of the peer's streams. Peers not added (yet) are
   // listened to for subscriptions and messages but get nothing back.
@@ -135,7 +138,12 @@ class Router {
   Rpc& outgoing(const PeerId& peer) { return outgoing_[peer]; }
 
   void reject(const PeerId& peer, Offence offence, std::string detail);
-  void handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub);
+  void handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub, Time now);
+  // A gossip peer joining a topic of ours whose mesh is below dLow is
+  // grafted now rather than at the next heartbeat: what we forward before
+  // then would otherwise reach it through neither the mesh nor gossip (a
+  // heartbeat that grafts a peer gossips only to peers outside the mesh).
+  void graftIfMeshLow(const PeerId& peer, const std::string& topic, Time now);
   void handleMessage(const PeerId& from, const Message& message, Time now);
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
   void sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);

@@ -53,8 +53,15 @@ struct RouterConfig {
   std::size_t maxSeenEntries = 1 << 18;
   std::size_t maxCacheBytes = 64 * 1024 * 1024;
 
-  // Messages waiting in one local subscription; more are dropped.
-  std::size_t subscriptionQueue = 32;
+  // What waits in one local subscription for its reader; more is dropped
+  // (counted, and logged once a heartbeat). The application reads one
+  // message at a time and a message can hold it for a minute (a connect that
+  // times out) while every node of a large network answers an announcement:
+  // thousands of small messages must fit, so the queue is bounded by what it
+  // holds rather than by a small count. 32 MiB is what 32 messages of the
+  // largest size took.
+  std::size_t subscriptionQueue = 1 << 17;
+  std::size_t subscriptionQueueBytes = 32 * 1024 * 1024;
   std::size_t maxRpcSize = kMaxRpcSize;
 };
 

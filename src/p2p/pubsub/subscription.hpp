@@ -1,6 +1,7 @@
 // A local subscription for code on the I/O thread: next() waits for the
 // topic's next message. The queue holds RouterConfig::subscriptionQueue
-// messages; the router drops (and counts) what arrives while it is full.
+// messages and subscriptionQueueBytes; the router drops (and counts) what
+// arrives while it is full.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace p2p::pubsub {
 // The queue the router fills; wakes a waiting next().
 class LocalInbox : public MessageSink {
  public:
-  LocalInbox(const boost::asio::any_io_executor& executor, std::size_t capacity)
-      : inbox_(capacity), signal_(executor) {}
+  LocalInbox(const boost::asio::any_io_executor& executor, std::size_t maxMessages,
+             std::size_t maxBytes)
+      : inbox_(maxMessages, maxBytes), signal_(executor) {}
 
   bool offer(const ReceivedMessage& message) override;
   void close() override;

@@ -418,12 +418,14 @@ TEST(PubsubNetwork, ClosingTheHostFirstEndsPubsubToo) {
   (void)node->pubsub->close();
 }
 
-TEST(PubsubNetwork, IoThreadSubscriptionQueuesThirtyTwoAndEndsOnCancel) {
+TEST(PubsubNetwork, IoThreadSubscriptionQueueKeepsItsBoundAndEndsOnCancel) {
   auto host = startHost();
   ASSERT_TRUE(host);
   auto outcome = host->run<std::string>(
       [](std::shared_ptr<Host> onIo) -> Task<Result<std::string>> {
-        auto service = PubsubService::start(onIo);
+        RouterConfig config;
+        config.subscriptionQueue = 32;
+        auto service = PubsubService::start(onIo, config);
         if (!service) co_return service.error();
         auto subscription = (*service)->subscribe(kTopic);
         if (!subscription) co_return subscription.error();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,9 @@ inline Message signedBy(const TestPeer& author, const std::string& topic, const 
 // A subscription queue the router fills, read back synchronously.
 class InboxSink : public MessageSink {
  public:
-  explicit InboxSink(std::size_t capacity = 32) : inbox_(capacity) {}
+  explicit InboxSink(std::size_t capacity = 32,
+                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max())
+      : inbox_(capacity, maxBytes) {}
   bool offer(const ReceivedMessage& message) override { return inbox_.offer(message); }
   BoundedInbox& inbox() { return inbox_; }
 
@@ -71,6 +74,10 @@ inline std::map<PeerId, Rpc> outgoingByPeer(Router& router) {
     out[entry.peer] = std::move(entry.rpc);
   }
   return out;
+}
+
+inline std::size_t messagesTo(std::map<PeerId, Rpc>& sent, const PeerId& peer) {
+  return sent.contains(peer) ? sent[peer].messages.size() : 0;
 }
 
 inline bool hasGraft(const Rpc& rpc, const std::string& topic) {

@@ -32,6 +32,22 @@ class RouterFixture : public ::testing::Test {
     return peers;
   }
 
+  // As addTopicPeers, but hands back what the router sent them meanwhile.
+  struct JoinedPeers {
+    std::vector<TestPeer> peers;
+    std::map<PeerId, Rpc> sent;
+  };
+  JoinedPeers addTopicPeersKeepingRpcs(std::size_t count, const std::string& topic,
+                                       PeerProtocol protocol = PeerProtocol::kGossipsubV11) {
+    JoinedPeers joined{makePeers(count), {}};
+    for (const auto& peer : joined.peers) {
+      router_->addPeer(peer.id, protocol, false, now_);
+      router_->handleRpc(peer.id, Rpc{{{true, topic}}, {}, {}}, now_);
+    }
+    joined.sent = outgoingByPeer(*router_);
+    return joined;
+  }
+
   std::shared_ptr<InboxSink> subscribe(const std::string& topic, std::size_t capacity = 32) {
     auto sink = std::make_shared<InboxSink>(capacity);
     auto id = router_->subscribe(topic, sink, now_);

@@ -40,13 +40,23 @@ TEST_F(RouterMesh, NewPeerHearsOurTopics) {
 
 TEST_F(RouterMesh, HeartbeatFillsAThinMeshUpToD) {
   subscribe("t");
-  auto peers = addTopicPeers(9, "t");
-  ASSERT_TRUE(router().meshPeers("t").empty());
+  auto peers = addTopicPeers(9, "t");  // dLow of them grafted as they subscribed
+  ASSERT_EQ(router().meshPeers("t").size(), 5u);
+  // Three leave our mesh: it is thin, with four candidates left.
+  std::size_t left = 0;
+  for (const auto& peer : peers) {
+    if (left < 3 && inMesh("t", peer.id)) {
+      control(peer, {{}, {}, {}, {{"t", {}, std::nullopt}}});
+      ++left;
+    }
+  }
+  ASSERT_EQ(router().meshPeers("t").size(), 2u);
+  router().takeOutgoing();
   heartbeatAt(1s);
   EXPECT_EQ(router().meshPeers("t").size(), 6u);
   std::size_t grafts = 0;
   for (const auto& [peer, rpc] : outgoingByPeer(router())) grafts += hasGraft(rpc, "t") ? 1 : 0;
-  EXPECT_EQ(grafts, 6u);
+  EXPECT_EQ(grafts, 4u);
 
   // With fewer candidates than D it takes what there is.
   start();
@@ -54,6 +64,43 @@ TEST_F(RouterMesh, HeartbeatFillsAThinMeshUpToD) {
   addTopicPeers(3, "t");
   heartbeatAt(2s);
   EXPECT_EQ(router().meshPeers("t").size(), 3u);
+}
+
+TEST_F(RouterMesh, PeerJoiningAThinMeshIsGraftedAtOnce) {
+  subscribe("t");
+  router().takeOutgoing();
+  // Below dLow every new gossip subscriber is grafted with its subscription,
+  // so what we forward next reaches it through the mesh.
+  auto first = addTopicPeersKeepingRpcs(5, "t");
+  for (const auto& peer : first.peers) {
+    EXPECT_TRUE(inMesh("t", peer.id));
+    EXPECT_TRUE(hasGraft(first.sent[peer.id], "t"));
+  }
+  auto author = makePeer();
+  auto later = addTopicPeersKeepingRpcs(1, "t");  // mesh at dLow: left to the heartbeat
+  EXPECT_FALSE(inMesh("t", later.peers[0].id));
+  EXPECT_FALSE(hasGraft(later.sent[later.peers[0].id], "t"));
+  receiveMessage(later.peers[0], signedBy(author, "t", "hello", 1));
+  auto sent = outgoingByPeer(router());
+  for (const auto& peer : first.peers) EXPECT_EQ(messagesTo(sent, peer.id), 1u);
+
+  // Floodsub peers and peers in back-off are not grafted.
+  start();
+  subscribe("t");
+  auto flood = addTopicPeersKeepingRpcs(1, "t", PeerProtocol::kFloodsub);
+  EXPECT_FALSE(inMesh("t", flood.peers[0].id));
+  auto pruner = makePeer();
+  router().addPeer(pruner.id, PeerProtocol::kGossipsubV11, false, now_);
+  control(pruner, {{}, {}, {}, {{"t", {}, std::nullopt}}});
+  receive(pruner, Rpc{{{true, "t"}}, {}, {}});
+  EXPECT_FALSE(inMesh("t", pruner.id));
+
+  // A subscription heard before our stream is open counts once it opens.
+  auto early = makePeer();
+  receive(early, Rpc{{{true, "t"}}, {}, {}});
+  EXPECT_FALSE(inMesh("t", early.id));
+  router().addPeer(early.id, PeerProtocol::kGossipsubV11, false, now_);
+  EXPECT_TRUE(inMesh("t", early.id));
 }
 
 TEST_F(RouterMesh, HeartbeatPrunesAnOversizedMeshToDKeepingOutboundQuota) {

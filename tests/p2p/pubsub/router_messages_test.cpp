@@ -12,10 +12,6 @@ namespace {
 
 using RouterMessages = RouterFixture;
 
-std::size_t messagesTo(std::map<PeerId, Rpc>& sent, const PeerId& peer) {
-  return sent.contains(peer) ? sent[peer].messages.size() : 0;
-}
-
 TEST_F(RouterMessages, PublishSignsSequencesAndDeliversLocally) {
   auto sink = subscribe("t");
   auto peer = addTopicPeers(1, "t")[0];
@@ -247,6 +243,40 @@ TEST_F(RouterMessages, SubscriptionQueueHolds32AndDropsTheRestWithoutStalling) {
   receiveMessage(peers[0], signedBy(author, "t", "m41", 41));
   EXPECT_EQ(sink->inbox().size(), 32u);
   EXPECT_EQ(sink->inbox().dropped(), 8u);
+}
+
+TEST_F(RouterMessages, SubscriptionQueueIsBoundedByBytesAndHoldsAnAnswerStorm) {
+  auto peers = addTopicPeers(1, "t");
+  auto author = makePeer();
+  // What every node of a large network sends when one node announces itself:
+  // thousands of small messages while the reader is busy. The default bounds
+  // keep them all.
+  const RouterConfig defaults;
+  auto roomy = std::make_shared<InboxSink>(defaults.subscriptionQueue,
+                                           defaults.subscriptionQueueBytes);
+  ASSERT_TRUE(router().subscribe("t", roomy, now_).ok());
+  for (std::uint64_t i = 1; i <= 5000; ++i) {
+    receiveMessage(peers[0], signedBy(author, "t", "answer " + std::to_string(i), i));
+  }
+  EXPECT_EQ(roomy->inbox().size(), 5000u);
+  EXPECT_EQ(roomy->inbox().dropped(), 0u);
+
+  // A byte budget refuses large messages while small ones still fit.
+  start();
+  peers = addTopicPeers(1, "t");
+  auto tight = std::make_shared<InboxSink>(1000, 3 * 64 * 1024);
+  ASSERT_TRUE(router().subscribe("t", tight, now_).ok());
+  const std::string big(64 * 1024, 'b');
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    receiveMessage(peers[0], signedBy(author, "t", big + std::to_string(i), i));
+  }
+  receiveMessage(peers[0], signedBy(author, "t", "small", 6));
+  EXPECT_EQ(tight->inbox().size(), 3u);  // two big ones and the small one
+  EXPECT_EQ(tight->inbox().dropped(), 3u);
+  EXPECT_LE(tight->inbox().bytes(), 3u * 64 * 1024);
+  while (tight->inbox().take()) {
+  }
+  EXPECT_EQ(tight->inbox().bytes(), 0u);
 }
 
 TEST_F(RouterMessages, EverySubscriptionOfATopicGetsItsCopy) {
