@@ -1,22 +1,35 @@
 #!/usr/bin/env python3
-"""Soak test: a loopback network of mirl-p2p-node processes under churn.
+"""Soak and scale runs: a loopback network of mirl-p2p-node processes.
 
-Starts N nodes on 127.0.0.1 (each with its own folder, key and fixed port),
-keeps half of them up for the whole run ("long-running") and kills and
-restarts the others (SIGKILL or SIGINT, restarted with the same key file, so
-with the same peer ID and address). Several nodes publish chat lines all the
-time. At the end it checks that every line published while its publisher was
-up and settled reached every node that was up and settled around it, exactly
-once, and reports each lost line with the connections that the publisher and
-the receiver had (from their own main logs). It samples VmRSS and open
-descriptors of the long-running nodes every 30 s and reports the slope from
-minute 2 on.
+Churn (the default mode): starts N nodes on 127.0.0.1 (each with its own
+folder, key and fixed port, below the kernel's ephemeral port range so that
+outbound connections never take a node's port), keeps half of them up for the
+whole run ("long-running") and kills and restarts the others (SIGKILL or
+SIGINT, restarted with the same key file, so with the same peer ID and
+address). Several nodes publish chat lines all the time. A node incarnation
+counts as settled once it holds a connection to every other live node (read
+from the kernel's socket table every few seconds), not after a fixed time. At
+the end it checks that every line published while its publisher was settled
+reached every node that was settled at that moment and stayed up a little
+longer, exactly once, and reports each lost line with the connections that the
+publisher and the receiver had (from their own main logs), and how long the
+incarnations took to settle. It samples VmRSS and open descriptors of the
+long-running nodes every 30 s and reports the slope from minute 2 on.
 
-Stops by itself: the run lasts --minutes, then every node is ended (by PID).
-Exit status 0 when nothing was lost or duplicated and no node crashed.
+Join (--mode join): starts N nodes one after another (--join-interval apart,
+each with -d to a random node already up), measures the convergence time
+(last start to every node connected to every other), the cost of an idle
+minute and of one more join (CPU seconds and bytes sent, all nodes), then
+lets 5 nodes type 10 lines each and reports delivery and typing-to-printing
+delay, and the time each node takes from SIGINT to its end.
+
+Stops by itself: every wait is bounded, then every node is ended (by PID).
+Exit status 0 when nothing was lost or duplicated, no node crashed and, in
+join mode, the network converged.
 
   scripts/soak.py --binary build/mirl-p2p-node --nodes 10 --minutes 2   # quick
   scripts/soak.py --binary build/mirl-p2p-node --nodes 50 --minutes 10  # full
+  scripts/soak.py --binary build/mirl-p2p-node --mode join --nodes 100  # scale
 """
 
 import argparse
@@ -27,6 +40,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import signal
 import subprocess
 import sys
@@ -72,6 +86,75 @@ class Explorer(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def ephemeral_ports():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(v) for v in f.read().split())
+    return low, high
+
+
+SS_USER = re.compile(r'pid=(\d+),')
+SS_BYTES = re.compile(r'bytes_sent:(\d+)')
+
+
+def socket_table():
+    """Established TCP sockets of processes: (pid, local port, peer port, bytes sent)."""
+    out = subprocess.run(["ss", "-tinpH", "state", "established"], capture_output=True,
+                         text=True, timeout=60).stdout
+    rows = []
+    current = None
+    for line in out.splitlines():
+        if not line.startswith(("\t", " ")) or "users:" in line:
+            fields = line.split()
+            current = None
+            pid = SS_USER.search(line)
+            if pid and len(fields) >= 4:
+                current = [int(pid.group(1)), int(fields[2].rsplit(":", 1)[1]),
+                           int(fields[3].rsplit(":", 1)[1]), 0]
+                rows.append(current)
+        elif current is not None:
+            sent = SS_BYTES.search(line)
+            if sent:
+                current[3] = int(sent.group(1))
+    return rows
+
+
+def connection_map(nodes, table=None):
+    """Node index -> indexes of the nodes it holds a connection with."""
+    table = socket_table() if table is None else table
+    owner = {node.process.pid: node.index for node in nodes if node.up}
+    ends = {}
+    for pid, local, peer, _ in table:
+        if pid in owner:
+            ends[(local, peer)] = owner[pid]
+    peers = {index: set() for index in owner.values()}
+    for (local, peer), index in ends.items():
+        other = ends.get((peer, local))
+        if other is not None and other != index:
+            peers[index].add(other)
+    return peers
+
+
+def process_figures(pid):
+    """(resident KiB, descriptors, threads, CPU seconds) of a process, or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return (int(status["VmRSS"].split()[0]), len(os.listdir(f"/proc/{pid}/fd")),
+                int(status["Threads"]), (int(fields[11]) + int(fields[12])) / ticks)
+    except (OSError, KeyError, ValueError, IndexError):
+        return None
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
 def serve(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
@@ -86,12 +169,14 @@ class Incarnation:
         self.number = number
         self.started = started
         self.ended = None  # time the driver ended it (or saw it end)
+        self.settled_at = None  # first time it held a connection to every other live node
         self.how = None  # "SIGKILL", "SIGINT", "end of run", or "died: <status>"
         self.exit_status = None
 
 
 class Node:
-    def __init__(self, index, folder, port, binary, address_url, explorer_url):
+    def __init__(self, index, folder, port, binary, address_url, explorer_url, pipe_out=False):
+        self.pipe_out = pipe_out
         self.index = index
         self.folder = folder
         self.port = port
@@ -130,13 +215,14 @@ class Node:
         if dial:
             argv += ["-d", dial]
         env = dict(os.environ, MIRL_PUBLIC_IP_URL=self.address_url)
-        out = open(self.out_path(number), "wb")
+        out = subprocess.PIPE if self.pipe_out else open(self.out_path(number), "wb")
         err = open(os.path.join(self.folder, f"err.{number}.txt"), "wb")
         self.process = subprocess.Popen(
             argv, cwd=self.folder, env=env, stdin=subprocess.PIPE, stdout=out, stderr=err,
             start_new_session=True,  # the driver's Ctrl-C is not theirs
         )
-        out.close()
+        if not self.pipe_out:
+            out.close()
         err.close()
         self.incarnations.append(Incarnation(number, time.time()))
 
@@ -257,6 +343,29 @@ def stack_trouble_near(entries, stamp, seconds=10, most=5):
     return lines[-most:]
 
 
+def note_settled(nodes, grace):
+    """Marks the incarnations that now hold a connection to every other node
+    up for at least `grace` seconds (a node just started is given that long
+    before others must be connected to it)."""
+    now = time.time()
+    peers = connection_map(nodes)
+    for node in nodes:
+        if not node.up or node.incarnations[-1].settled_at is not None:
+            continue
+        required = {other.index for other in nodes
+                    if other is not node and other.up and now - other.incarnations[-1].started >= grace}
+        if required <= peers.get(node.index, set()):
+            node.incarnations[-1].settled_at = now
+
+
+def check_ports(args):
+    low, high = ephemeral_ports()
+    first, last = args.base_port, args.base_port + args.nodes
+    if first <= high and last >= low:
+        raise SystemExit(f"ports {first}..{last} overlap the ephemeral range {low}..{high}, where "
+                         "outbound connections would take them: choose another --base-port")
+
+
 def run(args):
     random.seed(args.seed)
     workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-soak-")
@@ -319,6 +428,7 @@ def run(args):
         down_until = {}
         kills = collections.Counter()
         next_sample = begin
+        next_connections = time.time()
         next_churn = begin + args.churn_interval
         end = begin + args.minutes * 60
         while time.time() < end:
@@ -327,6 +437,9 @@ def run(args):
                 if node.note_unexpected_end():
                     log(f"n{node.index} ended by itself: {node.incarnations[-1].how}")
                     down_until[node.index] = now + 3
+            if now >= next_connections:
+                note_settled(nodes, args.settle)
+                next_connections = time.time() + args.connection_interval
             if now >= next_sample:
                 for node in stable:
                     rss, fds = node.resident_kib(), node.descriptors()
@@ -376,6 +489,227 @@ def run(args):
                    workdir)
 
 
+class LineWatcher:
+    """Reads a node's standard output as it comes and notes when each chat
+    line of the run was printed."""
+
+    def __init__(self, node):
+        self.node = node
+        self.heard = collections.defaultdict(list)  # (publisher, seq) -> [times]
+        self.address = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.node.process.stdout:
+            when = time.time()
+            line = raw.decode(errors="replace").rstrip("\n")
+            m = CHAT_LINE.match(line)
+            if m:
+                self.heard[(int(m.group(1)), int(m.group(2)))].append(when)
+            elif self.address is None:
+                a = ADDRESS_LINE.search(line)
+                if a:
+                    self.address = a.group(1)
+                    self.node.peer_id = a.group(3)
+
+
+def cost_snapshot(nodes):
+    """CPU seconds and bytes sent on open connections, summed over the nodes."""
+    cpu = 0.0
+    for node in nodes:
+        figures = process_figures(node.process.pid) if node.up else None
+        if figures:
+            cpu += figures[3]
+    pids = {node.process.pid for node in nodes if node.up}
+    sent = sum(row[3] for row in socket_table() if row[0] in pids)
+    return cpu, sent
+
+
+def wait_converged(nodes, limit, label):
+    """Seconds until every node holds a connection to every other, or None."""
+    start = time.time()
+    last_report = start
+    while time.time() - start < limit:
+        peers = connection_map(nodes)
+        counts = [len(peers.get(node.index, ())) for node in nodes]
+        if min(counts) == len(nodes) - 1:
+            return time.time() - start
+        if time.time() - last_report >= 30:
+            log(f"{label}: connections per node min {min(counts)}, median "
+                f"{statistics.median(counts):.0f}, max {max(counts)} of {len(nodes) - 1}")
+            last_report = time.time()
+        time.sleep(2)
+    return None
+
+
+def run_join(args):
+    random.seed(args.seed)
+    workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-scale-")
+    os.makedirs(workdir, exist_ok=True)
+    log(f"folder {workdir}; {args.nodes} nodes joining {args.join_interval} s apart, then chat")
+    address_server = serve(AddressService)
+    explorer_server = serve(Explorer)
+    address_url = f"http://127.0.0.1:{address_server.server_address[1]}/127.0.0.1"
+    explorer_url = f"http://127.0.0.1:{explorer_server.server_address[1]}/"
+    total = args.nodes + 1  # the last one measures the cost of a join
+    nodes = [Node(i, os.path.join(workdir, f"node-{i:03d}"), args.base_port + i, args.binary,
+                  address_url, explorer_url, pipe_out=True)
+             for i in range(total)]
+    watchers = {}
+    result = {"nodes": args.nodes}
+    ok = True
+
+    def start(node, dial):
+        node.start(dial)
+        watchers[node.index] = LineWatcher(node)
+        deadline = time.time() + 60
+        while watchers[node.index].address is None and time.time() < deadline and node.up:
+            time.sleep(0.05)
+        return watchers[node.index].address is not None
+
+    try:
+        members = nodes[:args.nodes]
+        first_start = time.time()
+        for node in members:
+            up = [n for n in members if n.index < node.index and n.up]
+            if not start(node, random.choice(up).address if up else None):
+                raise SystemExit(f"n{node.index} printed no address")
+            pause = first_start + (node.index + 1) * args.join_interval - time.time()
+            if pause > 0 and node is not members[-1]:
+                time.sleep(pause)
+        last_start = time.time()
+        log(f"all {args.nodes} started in {last_start - first_start:.0f} s; waiting for every "
+            f"connection")
+        converged = wait_converged(members, args.converge_limit, "joining")
+        result["convergence"] = converged
+        if converged is None:
+            ok = False
+            log(f"not converged within {args.converge_limit} s")
+        else:
+            log(f"converged {converged:.1f} s after the last start")
+
+        # An idle minute: what the network costs when nobody types.
+        time.sleep(5)
+        figures0 = {n.index: process_figures(n.process.pid) for n in members}
+        cpu0, sent0 = cost_snapshot(members)
+        time.sleep(60)
+        figures1 = {n.index: process_figures(n.process.pid) for n in members}
+        cpu1, sent1 = cost_snapshot(members)
+        result["idle_cpu_per_node"] = (cpu1 - cpu0) / len(members)
+        result["idle_bytes_per_node"] = (sent1 - sent0) / len(members)
+        resident = [f[0] for f in figures1.values() if f]
+        fds = [f[1] for f in figures1.values() if f]
+        threads = [f[2] for f in figures1.values() if f]
+        result["rss_kib"] = statistics.median(resident)
+        result["fds"] = statistics.median(fds)
+        result["threads"] = statistics.median(threads)
+
+        # One more join, with everyone else quiet: the discovery storm.
+        newcomer = nodes[args.nodes]
+        cpu0, sent0 = cost_snapshot(members)
+        joined_at = time.time()
+        if not start(newcomer, random.choice(members).address):
+            raise SystemExit("the newcomer printed no address")
+        everyone = members + [newcomer]
+        join_converged = wait_converged(everyone, args.converge_limit, "one more join")
+        time.sleep(5)
+        cpu1, sent1 = cost_snapshot(everyone)
+        result["join_convergence"] = join_converged
+        result["join_cpu"] = cpu1 - cpu0
+        result["join_bytes"] = sent1 - sent0
+        if join_converged is None:
+            ok = False
+
+        # Chat: 5 nodes type 10 lines each.
+        publishers = random.sample(everyone, min(5, len(everyone)))
+        typed = []
+        for seq in range(args.lines):
+            for p in publishers:
+                when = time.time()
+                if p.say(f"soak {p.index} {seq} x"):
+                    typed.append((p.index, seq, when))
+            time.sleep(args.line_interval)
+        deadline = time.time() + args.grace
+        expected = len(typed) * (len(everyone) - 1)
+
+        def count():
+            got = dups = 0
+            for node in everyone:
+                heard = watchers[node.index].heard
+                for p, seq, _ in typed:
+                    if p == node.index:
+                        continue
+                    n = len(heard.get((p, seq), ()))
+                    got += 1 if n else 0
+                    dups += max(0, n - 1)
+            return got, dups
+        while time.time() < deadline and count()[0] < expected:
+            time.sleep(0.5)
+        delivered, duplicates = count()
+        delays = []
+        for node in everyone:
+            heard = watchers[node.index].heard
+            for p, seq, when in typed:
+                if p != node.index and heard.get((p, seq)):
+                    delays.append(heard[(p, seq)][0] - when)
+        result.update(expected=expected, delivered=delivered, duplicates=duplicates,
+                      delay_median=statistics.median(delays) if delays else float("nan"),
+                      delay_p99=percentile(delays, 0.99))
+        ok = ok and delivered == expected and duplicates == 0
+
+        # Ctrl-C for everyone at once.
+        sent_at = time.time()
+        for node in everyone:
+            node.process.send_signal(signal.SIGINT)
+        ends = []
+        for node in everyone:
+            try:
+                node.process.wait(max(1, 30 - (time.time() - sent_at)))
+                ends.append(time.time() - sent_at)
+            except subprocess.TimeoutExpired:
+                ok = False
+        statuses = [node.process.returncode for node in everyone]
+        result["sigint_max"] = max(ends) if ends else float("nan")
+        result["bad_exits"] = sum(1 for st in statuses if st != 0)
+        ok = ok and result["bad_exits"] == 0
+    finally:
+        for node in nodes:
+            if node.process is not None and node.process.poll() is None:
+                node.process.kill()
+                node.process.wait()
+        address_server.shutdown()
+        explorer_server.shutdown()
+
+    def show(value, form):
+        return "-" if value is None else form.format(value)
+    print()
+    print("== join-then-chat result ==")
+    print(f"nodes {args.nodes} started {args.join_interval} s apart; convergence (last start to "
+          f"every node connected to every other): {show(result.get('convergence'), '{:.1f} s')}")
+    if "rss_kib" in result:
+        print(f"per node: resident {result['rss_kib'] / 1024:.1f} MiB, descriptors "
+              f"{result['fds']:.0f}, threads {result['threads']:.0f}; idle minute: CPU "
+              f"{result['idle_cpu_per_node']:.3f} s, sent {result['idle_bytes_per_node'] / 1024:.1f} KiB")
+    if "join_cpu" in result:
+        print(f"one more join: converged in {show(result['join_convergence'], '{:.1f} s')}; all "
+              f"nodes together CPU {result['join_cpu']:.2f} s, sent "
+              f"{result['join_bytes'] / 1024:.0f} KiB (per node {result['join_cpu'] / (args.nodes + 1):.3f} s, "
+              f"{result['join_bytes'] / 1024 / (args.nodes + 1):.1f} KiB)")
+    if "expected" in result:
+        print(f"chat: expected {result['expected']}, delivered {result['delivered']}, lost "
+              f"{result['expected'] - result['delivered']}, duplicates {result['duplicates']}; "
+              f"typing to printing median {result['delay_median'] * 1000:.0f} ms, 99th percentile "
+              f"{result['delay_p99'] * 1000:.0f} ms")
+    if "sigint_max" in result:
+        print(f"SIGINT to every node at once: last one ended after {result['sigint_max']:.2f} s; "
+              f"exits not 0: {result['bad_exits']}")
+    print(f"folder: {workdir}")
+    if ok and not args.keep:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0 if ok else 1
+
+
 def analyse(args, nodes, stable, publishers, published, samples, kills, begin, finish, names, workdir):
     # What each incarnation printed: (publisher, seq) -> count.
     heard = {}
@@ -398,9 +732,9 @@ def analyse(args, nodes, stable, publishers, published, samples, kills, begin, f
                                f"{inc.exit_status}, stderr {err[-300:]!r}")
 
     def settled(inc, when):
-        """Up and joined at `when`, and still up `grace` seconds later."""
+        """Connected to every live node at `when`, and still up `after` seconds later."""
         ended = inc.ended if inc.ended is not None else finish
-        return inc.started + args.settle <= when and when + args.after <= ended
+        return inc.settled_at is not None and inc.settled_at <= when and when + args.after <= ended
 
     delivered = lost = duplicates = expected = 0
     lost_reports = []
@@ -443,6 +777,17 @@ def analyse(args, nodes, stable, publishers, published, samples, kills, begin, f
     print(f"lines published {len(published)} by {len(publishers)} nodes; "
           f"counted (publisher settled) {sum(1 for p, s, w, i in published if settled(nodes[p].incarnations[i], w))}")
     print(f"deliveries expected {expected}, delivered {delivered}, lost {lost}, duplicates {duplicates}")
+    settle_times = [inc.settled_at - inc.started for node in nodes for inc in node.incarnations
+                    if inc.settled_at is not None]
+    never = [(node.index, inc) for node in nodes for inc in node.incarnations
+             if inc.settled_at is None and (inc.ended or finish) - inc.started >= 60]
+    if settle_times:
+        print(f"settling (connected to every live node): {len(settle_times)} incarnations, median "
+              f"{statistics.median(settle_times):.1f} s, 99th percentile "
+              f"{percentile(settle_times, 0.99):.1f} s, longest {max(settle_times):.1f} s")
+    print(f"incarnations up 60 s or more that never settled: {len(never)}")
+    for index, inc in never[:10]:
+        print(f"  n{index} incarnation {inc.number}, up {(inc.ended or finish) - inc.started:.0f} s")
     for report in lost_reports:
         print("  LOST " + report)
     if lost > len(lost_reports):
@@ -476,7 +821,7 @@ def analyse(args, nodes, stable, publishers, published, samples, kills, begin, f
     for crash in crashes:
         print("  " + crash)
     print(f"folder: {workdir}")
-    ok = lost == 0 and duplicates == 0 and not crashes
+    ok = lost == 0 and duplicates == 0 and not crashes and not never
     if ok and not args.keep:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0 if ok else 1
@@ -485,7 +830,14 @@ def analyse(args, nodes, stable, publishers, published, samples, kills, begin, f
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default="build/mirl-p2p-node")
+    parser.add_argument("--mode", choices=("churn", "join"), default="churn")
     parser.add_argument("--nodes", type=int, default=50)
+    parser.add_argument("--join-interval", type=float, default=1.0, help="join mode: seconds between starts")
+    parser.add_argument("--converge-limit", type=float, default=600,
+                        help="join mode: longest wait for every connection (s)")
+    parser.add_argument("--lines", type=int, default=10, help="join mode: lines each of 5 nodes types")
+    parser.add_argument("--line-interval", type=float, default=1.0,
+                        help="join mode: seconds between two rounds of lines")
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--churn-interval", type=float, default=10, help="seconds between two kills")
     parser.add_argument("--down-min", type=float, default=3, help="shortest time a killed node stays down (s)")
@@ -493,12 +845,16 @@ def main():
     parser.add_argument("--publishers", type=int, default=6)
     parser.add_argument("--rate", type=float, default=1.0, help="lines per second per publisher")
     parser.add_argument("--big-bytes", type=int, default=30000, help="size of every tenth line")
-    parser.add_argument("--settle", type=float, default=15, help="seconds after a start before a node counts")
+    parser.add_argument("--settle", type=float, default=15,
+                        help="seconds a node is up before others must be connected to it")
+    parser.add_argument("--connection-interval", type=float, default=3,
+                        help="seconds between two readings of who is connected to whom")
     parser.add_argument("--after", type=float, default=10, help="seconds a node must stay up after a line")
     parser.add_argument("--grace", type=float, default=10, help="wait after the last line (s)")
     parser.add_argument("--sample-interval", type=float, default=30)
     parser.add_argument("--steady-from", type=float, default=2, help="minute from which growth is measured")
-    parser.add_argument("--base-port", type=int, default=47000)
+    parser.add_argument("--base-port", type=int, default=20000,
+                        help="first node's port; must lie outside the ephemeral port range")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--max-reports", type=int, default=40)
     parser.add_argument("--workdir", default=None)
@@ -507,7 +863,8 @@ def main():
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         raise SystemExit(f"no program at {args.binary}: run make first")
-    sys.exit(run(args))
+    check_ports(args)
+    sys.exit(run_join(args) if args.mode == "join" else run(args))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <memory>
 
 #include "p2p/host/host_test_support.hpp"
@@ -129,6 +130,39 @@ TEST(HostPendingInbound, HandshakeThatHasSpokenOutlastsSilentOnes) {
   ASSERT_TRUE(eventually([&] { return silent.closedByNode() == silent.size() - (bound - 1); }, 20s))
       << silent.closedByNode() << " of " << silent.size() << " closed";
   EXPECT_FALSE(SilentSockets::isClosed(speaking.last()));
+}
+
+TEST(HostPendingInbound, CrowdOfHonestDiallersAllGetInPastTheBound) {
+  // As when every node of a network dials a newcomer after its announcement:
+  // far more handshakes at once than the bound, each of them honest. The
+  // listener waits for room rather than dropping handshakes that are under
+  // way, so none of the diallers fails.
+  LogCapture log;
+  auto config = testConfig("listener/1.0", &log);
+  config.maxPendingInbound = 3;
+  auto listener = startHost(std::move(config));
+  ASSERT_TRUE(listener);
+  const Multiaddr address = listenAddress(*listener);
+  constexpr std::size_t kCrowd = 24;
+  std::vector<std::unique_ptr<HostFacade>> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    auto peer = startHost(testConfig("crowd/1.0"));
+    ASSERT_TRUE(peer);
+    crowd.push_back(std::move(peer));
+  }
+  std::vector<std::future<Status>> dials;
+  for (auto& peer : crowd) {
+    dials.push_back(std::async(std::launch::async, [&peer, &listener, address] {
+      return peer->connect(listener->peerId(), {address});
+    }));
+  }
+  for (auto& dial : dials) {
+    auto status = dial.get();
+    EXPECT_TRUE(status.ok()) << status.message();
+  }
+  EXPECT_FALSE(log.contains(LogLevel::kError, "dropped to make room"));
+  ASSERT_TRUE(listener->connectedPeers().ok());
+  EXPECT_EQ(listener->connectedPeers()->size(), kCrowd);
 }
 
 TEST(HostPendingInbound, SilentConnectionIsDroppedAfterFirstBytesLimit) {
