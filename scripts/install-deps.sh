@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm
   ca-certificates openssl
+  # tests/packaging: systemd-analyze, man and groff, python3
+  systemd man-db groff-base python3
 )
 
 missing=()
