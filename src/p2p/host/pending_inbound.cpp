@@ -128,16 +128,20 @@ PendingInbound::Ticket PendingInbound::admit(StreamPtr raw, std::function<void()
   return ticket;
 }
 
+std::chrono::steady_clock::time_point PendingInbound::displaceableAt(const Entry& entry) const {
+  return entry.admitted + (entry.heard ? limits_.displaceAfter : limits_.silenceGrace);
+}
+
 std::shared_ptr<PendingInbound::Entry> PendingInbound::pickVictim() const {
   // Entries are in order of admission, so the first match is the oldest.
+  const auto now = std::chrono::steady_clock::now();
+  if (entries_.empty()) return nullptr;
+  // While any connection is silent, it goes before every one that spoke
+  // (once its grace is over).
   auto silent = std::find_if(entries_.begin(), entries_.end(),
-                             [](const std::shared_ptr<Entry>& entry) { return !entry->heard; });
-  if (silent != entries_.end()) return *silent;
-  if (!entries_.empty() &&
-      std::chrono::steady_clock::now() - entries_.front()->admitted >= limits_.displaceAfter) {
-    return entries_.front();
-  }
-  return nullptr;
+                             [](const auto& entry) { return !entry->heard; });
+  if (silent != entries_.end()) return displaceableAt(**silent) <= now ? *silent : nullptr;
+  return displaceableAt(*entries_.front()) <= now ? entries_.front() : nullptr;
 }
 
 bool PendingInbound::hasRoom() const {
@@ -146,8 +150,12 @@ bool PendingInbound::hasRoom() const {
 
 Task<void> PendingInbound::waitForRoom() {
   while (!woken_ && !hasRoom()) {
-    // Full of handshakes that spoke: the oldest may be displaced at its limit.
-    (void)co_await roomFreed_.waitUntil(entries_.front()->admitted + limits_.displaceAfter);
+    // Full of handshakes within their grace: wait for one to end or for the
+    // first grace to run out.
+    auto silent = std::find_if(entries_.begin(), entries_.end(),
+                               [](const auto& entry) { return !entry->heard; });
+    const Entry& next = silent != entries_.end() ? **silent : *entries_.front();
+    (void)co_await roomFreed_.waitUntil(displaceableAt(next));
   }
 }
 

@@ -1,18 +1,18 @@
 // Inbound connections still in their handshake (security and muxer
 // negotiation). Their number is bounded so that sockets which never finish
 // cannot pile up. When the bound is reached, the pending handshake least
-// likely to finish makes room: the oldest of those that have not sent a byte
-// yet, else the oldest of those that spoke but have been pending longer than
-// the displacement limit. A connection that sends nothing within the
-// first-bytes limit is dropped as well (an honest dialler speaks first and at
-// once).
+// likely to finish makes room: the oldest of those that have sent nothing,
+// once it is past the silence grace; while none is silent, the oldest of all
+// once it has been pending longer than the displacement limit. A connection that sends
+// nothing within the first-bytes limit is dropped as well (an honest dialler
+// speaks first and at once).
 //
-// Handshakes that spoke and are younger than that limit are never displaced:
-// when every slot holds one (a crowd of honest diallers arriving at once, as
-// after an announcement on a large network), hasRoom() is false and the
-// listener waits (waitForRoom) with the newcomers in the kernel's listen
-// queue, instead of dropping handshakes that were about to finish and making
-// their diallers fail.
+// Younger handshakes are never displaced: when every slot holds one (a crowd
+// of honest diallers arriving at once, as after an announcement on a large
+// network), hasRoom() is false and the listener waits (waitForRoom) with the
+// newcomers in the kernel's listen queue, instead of dropping handshakes that
+// were about to finish (or had not been read yet) and making their diallers
+// fail.
 //
 // So silent sockets, however many and however often renewed, only ever
 // displace each other; a peer that completes its handshake promptly gets in,
@@ -39,6 +39,10 @@ struct PendingInboundLimits {
   std::size_t maxPending = 64;
   // Time from accept to the first byte received.
   std::chrono::milliseconds firstBytes{std::chrono::seconds(10)};
+  // A connection that has sent nothing may be displaced once it is this old:
+  // an honest dialler's first bytes are there at once, and are read within
+  // moments even on a busy machine.
+  std::chrono::milliseconds silenceGrace{1000};
   // A handshake that has spoken may be displaced once it is this old: an
   // honest one takes a few milliseconds, seconds on a saturated machine.
   std::chrono::milliseconds displaceAfter{std::chrono::seconds(5)};
@@ -84,11 +88,10 @@ class PendingInbound {
   // after the ticket is gone.
   Ticket admit(StreamPtr raw, std::function<void()> drop);
 
-  // Whether admit() can take one more without displacing a handshake that
-  // spoke and is younger than the displacement limit.
+  // Whether admit() can take one more without displacing a handshake within
+  // its grace.
   bool hasRoom() const;
-  // Returns once hasRoom() holds or wake() was called; waits no longer than
-  // until the oldest pending handshake passes the displacement limit.
+  // Returns once hasRoom() holds or wake() was called.
   Task<void> waitForRoom();
   // Ends every waitForRoom() now (the listener is closing).
   void wake();
@@ -102,6 +105,8 @@ class PendingInbound {
   void dropEntry(const std::shared_ptr<Entry>& entry, std::string reason);
   // The handshake to drop for room, or none while every one may yet finish.
   std::shared_ptr<Entry> pickVictim() const;
+  // When `entry` may be displaced.
+  std::chrono::steady_clock::time_point displaceableAt(const Entry& entry) const;
 
   boost::asio::any_io_executor executor_;
   PendingInboundLimits limits_;
