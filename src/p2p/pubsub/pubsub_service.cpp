@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,13 +168,23 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
       co_await link->wake.wait();
       continue;
     }
-    Bytes frame = std::move(link->queue.front());
+    // Every frame waiting goes out in one write (up to kWriteBatchBytes):
+    // one muxer frame, one sealed frame and one system call for the lot,
+    // which under load is what a busy peer costs.
+    Bytes batch = std::move(link->queue.front());
     link->queue.pop_front();
-    link->queuedBytes -= frame.size();
+    std::uint64_t frames = 1;
+    while (!link->queue.empty() &&
+           batch.size() + link->queue.front().size() <= kWriteBatchBytes) {
+      batch.insert(batch.end(), link->queue.front().begin(), link->queue.front().end());
+      link->queue.pop_front();
+      ++frames;
+    }
+    link->queuedBytes -= batch.size();
     // A queue that ran dry ends a burst of drops: the next one is logged.
     if (link->queue.empty()) link->overflowLogged = false;
     link->writing = true;
-    auto written = co_await link->outbound->write(frame);
+    auto written = co_await link->outbound->write(batch);
     link->writing = false;
     link->lastProgress = std::chrono::steady_clock::now();
     self->noteProgress();
@@ -185,7 +196,7 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
       self->router_.removePeer(link->peer);
       co_return;
     }
-    ++self->stats_.framesSent;
+    self->stats_.framesSent += frames;
   }
 }
 
@@ -234,7 +245,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
     }
     self->router_.handleRpc(peer, *rpc, Clock::now());
     self->reportRejections();
-    self->flush();
+    self->scheduleFlush();
   }
   if (link->inbound == stream.stream) link->inbound = nullptr;
 }
@@ -344,6 +355,15 @@ Task<void> PubsubService::endStream(std::shared_ptr<PubsubService> self,
   }
   --ending->left;
   ending->changed.notifyAll();
+}
+
+void PubsubService::scheduleFlush() {
+  if (stopped_ || flushScheduled_) return;
+  flushScheduled_ = true;
+  asio::post(host_->executor(), [self = shared_from_this()] {
+    self->flushScheduled_ = false;
+    if (!self->stopped_) self->flush();
+  });
 }
 
 void PubsubService::flush() {

@@ -40,6 +40,8 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // open a new stream to start again. A frame of the largest size needs only
   // 100 KiB/s to pass within it.
   static constexpr std::chrono::seconds kStallLimit{10};
+  // Frames waiting for one peer leave in writes of up to this much.
+  static constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
   // Registers the protocols, follows the host's peer events, starts the
   // heartbeat. Call on the I/O thread.
@@ -103,6 +105,10 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   };
   static Task<void> endStream(std::shared_ptr<PubsubService> self, std::shared_ptr<PeerLink> link,
                               std::shared_ptr<EndingStreams> ending);
+  // Sends what the router collected once the RPCs read in this turn of the
+  // I/O thread are handled: a burst from many peers leaves as one RPC per
+  // peer instead of one per RPC read.
+  void scheduleFlush();
   void reportRejections();
   // One line a heartbeat while local subscriptions refuse messages.
   void reportDroppedDeliveries();
@@ -119,6 +125,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
   std::uint64_t reportedDrops_ = 0;  // droppedDeliveries already logged
+  bool flushScheduled_ = false;
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   // While draining: woken when a frame was written or a link dropped. Lives
   // in the draining coroutine, like the heartbeat's timer, so no I/O object
