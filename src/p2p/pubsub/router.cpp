@@ -66,6 +66,7 @@ Router::Router(RouterConfig config, PrivateKey identity, std::uint64_t seqnoStar
     : config_(config),
       identity_(std::move(identity)),
       localPeer_(PeerId::fromPublicKey(identity_.publicKey())),
+      seqnoStart_(seqnoStart),
       seqno_(seqnoStart),
       random_(randomSeed),
       seen_(config.seenTtl, config.maxSeenEntries),
@@ -216,6 +217,13 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
     return;
   }
   if (message.from == localPeer_.bytes()) {
+    // A sequence number we have used: one of ours that came back after its
+    // ID was forgotten (it waited long in some peer's queue), dropped like
+    // any echo. Beyond ours, it is a message we never published.
+    if (isOwnSeqno(*message.seqno)) {
+      ++stats_.lateOwn;
+      return;
+    }
     ++stats_.selfAuthored;
     reject(from, Offence::kSelfAuthored, "not one we published");
     return;
@@ -241,6 +249,13 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
     }
   }
   sendMessage(message, targets, from);
+}
+
+bool Router::isOwnSeqno(const Bytes& seqno) const {
+  if (seqno.size() != 8) return false;
+  std::uint64_t value = 0;
+  for (auto byte : seqno) value = value << 8 | byte;
+  return value > seqnoStart_ && value <= seqno_;
 }
 
 void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) {

@@ -63,6 +63,7 @@ struct RouterStats {
   std::uint64_t duplicates = 0;         // already seen
   std::uint64_t invalid = 0;            // failed the signature or shape checks
   std::uint64_t selfAuthored = 0;       // named us as author, came from a peer
+  std::uint64_t lateOwn = 0;            // ours, back after its ID was forgotten
   std::uint64_t notSubscribed = 0;      // for no topic of ours
   std::uint64_t ignoredTopics = 0;      // subscriptions beyond a peer's limit
 };
@@ -146,6 +147,8 @@ class Router {
   void graftIfMeshLow(const PeerId& peer, const std::string& topic, Time now);
   void handleMessage(const PeerId& from, const Message& message, Time now);
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
+  // Whether `seqno` is one our publishing has used.
+  bool isOwnSeqno(const Bytes& seqno) const;
   void sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);
 
   void join(const std::string& topic, Time now);
@@ -170,6 +173,7 @@ class Router {
   RouterConfig config_;
   PrivateKey identity_;
   PeerId localPeer_;
+  std::uint64_t seqnoStart_;
   std::uint64_t seqno_;
   std::mt19937_64 random_;
 

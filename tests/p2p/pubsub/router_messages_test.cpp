@@ -106,6 +106,18 @@ TEST_F(RouterMessages, OwnMessagesComingBackAreDropped) {
   EXPECT_EQ(router().stats().selfAuthored, 1u);
   EXPECT_TRUE(sink->drain().empty());
   EXPECT_TRUE(outgoingByPeer(router()).empty());
+
+  // Ours, back after its ID was forgotten (it waited in some queue longer
+  // than the seen time): dropped like any echo, not taken for a forgery.
+  heartbeatAt(router().config().seenTtl + 1s);
+  router().takeOutgoing();
+  router().takeRejections();
+  receiveMessage(peer, echo);
+  EXPECT_EQ(router().stats().lateOwn, 1u);
+  EXPECT_EQ(router().stats().selfAuthored, 1u);
+  EXPECT_TRUE(router().takeRejections().empty());
+  EXPECT_TRUE(sink->drain().empty());
+  EXPECT_TRUE(outgoingByPeer(router()).empty());
 }
 
 struct Bad {
