@@ -48,15 +48,16 @@ JsChatPeer startJs(const std::string& router) {
                                  {"--router", router}, error);
   EXPECT_TRUE(peer.process) << error;
   if (!peer.process) return peer;
+  // Generous: on a loaded machine a js peer can take many seconds to start.
   auto id = peer.process->waitFor("ID ", 30s);
-  auto listen = peer.process->waitFor("LISTEN ", 10s);
-  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 10s)) << peer.process->transcript();
+  auto listen = peer.process->waitFor("LISTEN ", 30s);
+  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 30s)) << peer.process->transcript();
   if (!id || !listen) return {};
   peer.id = *id;
   peer.address = *listen;
   if (peer.address.find("/p2p/") == std::string::npos) peer.address += "/p2p/" + peer.id;
   peer.process->send(std::string("subscribe ") + kTopic);
-  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 10s));
+  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 30s));
   return peer;
 }
 
