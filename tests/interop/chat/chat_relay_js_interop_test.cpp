@@ -48,16 +48,32 @@ JsChatPeer startJs(const std::string& router) {
                                  {"--router", router}, error);
   EXPECT_TRUE(peer.process) << error;
   if (!peer.process) return peer;
+  // Generous: on a loaded machine a js peer can take many seconds to start.
   auto id = peer.process->waitFor("ID ", 30s);
-  auto listen = peer.process->waitFor("LISTEN ", 10s);
-  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 10s)) << peer.process->transcript();
+  auto listen = peer.process->waitFor("LISTEN ", 30s);
+  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 30s)) << peer.process->transcript();
   if (!id || !listen) return {};
   peer.id = *id;
   peer.address = *listen;
   if (peer.address.find("/p2p/") == std::string::npos) peer.address += "/p2p/" + peer.id;
   peer.process->send(std::string("subscribe ") + kTopic);
-  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 10s));
+  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 30s));
   return peer;
+}
+
+// True once the js peer has printed every one of `lines`, in any order,
+// within `limit`.
+bool printsAll(NodePeer& peer, std::vector<std::string> lines, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lines.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = peer.readLine(left);
+    if (!line) return false;
+    std::erase(lines, *line);
+  }
+  return true;
 }
 
 // True once the js peer has printed every one of `lines` (in any order) and
@@ -69,16 +85,13 @@ JsChatPeer startJs(const std::string& router) {
 bool joined(NodePeer& peer, const std::string& ourId, std::vector<std::string> lines) {
   lines.push_back("PEERSUB " + ourId + " " + kTopic + " on");
   lines.push_back("PEERSTREAM " + ourId);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!lines.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    auto line = peer.readLine(left);
-    if (!line) return false;
-    std::erase(lines, *line);
-  }
-  return true;
+  return printsAll(peer, std::move(lines), 20s);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
 }
 
 TEST(ChatRelayWithJs, GossipsubAndFloodsubPeersHearEachOtherThroughOurNode) {
@@ -118,6 +131,56 @@ TEST(ChatRelayWithJs, GossipsubAndFloodsubPeersHearEachOtherThroughOurNode) {
         shortPeerIdFromBase58(flood.id) + ": flood line " + std::to_string(round) + "\n", 10s));
     EXPECT_TRUE(ours.waitForOutput(
         shortPeerIdFromBase58(gossip.id) + ": gossip line " + std::to_string(round) + "\n", 10s));
+  }
+  ours.closeStdin();
+  EXPECT_EQ(ours.waitExit(20s), 0);
+}
+
+// Both js peers join at the same moment, and the floodsub peer speaks at
+// once: a burst of lines in its first second. Our node forwards them while
+// its mesh for the topic is still forming; the gossipsub peer gets every one
+// because our node grafted it when its subscription came. (Waiting for the
+// heartbeat to graft it lost such lines for it for good: a heartbeat sends
+// gossip only to peers outside the mesh.)
+TEST(ChatRelayWithJs, ALineSentTheMomentBothJoinedReachesTheGossipsubPeer) {
+  if (p2p::interop::findNode().empty()) GTEST_SKIP() << "node is not installed";
+  JsChatPeer gossip = startJs("gossipsub");
+  JsChatPeer flood = startJs("floodsub");
+  ASSERT_TRUE(gossip.process && flood.process);
+  // Our node dials the gossipsub peer as it starts; the floodsub peer dials
+  // our node as soon as it has printed its address.
+  testing::NodeProcess ours({.extraArgs = {"-d", gossip.address}});
+  const std::string address = ours.address();
+  ASSERT_FALSE(address.empty()) << ours.err();
+  flood.process->send("dial " + address);
+  const std::string ourId = ours.peerId();
+  ASSERT_TRUE(joined(*gossip.process, ourId, {})) << gossip.process->transcript();
+  ASSERT_TRUE(joined(*flood.process, ourId, {"DIALED " + address}))
+      << flood.process->transcript();
+
+  constexpr int kLines = 5;
+  std::vector<std::string> published;
+  std::vector<std::string> heard;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = encodedChat("early line " + std::to_string(i));
+    flood.process->send(std::string("publishhex ") + kTopic + " " + line);
+    published.push_back(std::string("PUBLISHED ") + kTopic);
+    heard.push_back("MESSAGE from=" + flood.id + " data=" + line);
+  }
+  ASSERT_TRUE(printsAll(*flood.process, published, 10s)) << flood.process->transcript();
+  EXPECT_TRUE(printsAll(*gossip.process, heard, 10s))
+      << gossip.process->transcript() << ours.log();
+
+  // A last line goes the same way: a copy of an early one forwarded with
+  // them is read before it.
+  const std::string last = encodedChat("last line");
+  flood.process->send(std::string("publishhex ") + kTopic + " " + last);
+  ASSERT_TRUE(gossip.process->waitFor("MESSAGE from=" + flood.id + " data=" + last, 10s))
+      << gossip.process->transcript();
+  for (const auto& line : heard) EXPECT_EQ(occurrences(gossip.process->transcript(), line), 1u);
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_TRUE(ours.waitForOutput(
+        shortPeerIdFromBase58(flood.id) + ": early line " + std::to_string(i) + "\n", 10s));
   }
   ours.closeStdin();
   EXPECT_EQ(ours.waitExit(20s), 0);

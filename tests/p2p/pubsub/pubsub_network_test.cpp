@@ -82,6 +82,43 @@ TEST(PubsubNetwork, EveryMessageReachesEverySubscriberExactlyOnce) {
   }
 }
 
+// A newcomer hears what a relay forwards from the moment the relay knows its
+// subscription: the relay's mesh is below dLow, so the relay grafts it then
+// rather than at its next heartbeat (which would come too late for these
+// messages and offer the newcomer no gossip of them either, gossip going
+// only to peers outside the mesh).
+TEST(PubsubNetwork, ANewcomerHearsWhatIsForwardedAsSoonAsItsSubscriptionIsKnown) {
+  auto author = startNode();
+  auto relay = startNode();
+  auto newcomer = startNode();
+  ASSERT_TRUE(author && relay && newcomer);
+  auto atAuthor = author->pubsub->subscribe(kTopic);
+  auto atRelay = relay->pubsub->subscribe(kTopic);
+  auto atNewcomer = newcomer->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(atAuthor.ok() && atRelay.ok() && atNewcomer.ok());
+  ASSERT_TRUE(author->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*author, relay->id(), kTopic); }));
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*relay, author->id(), kTopic); }));
+
+  // The newcomer reaches the author only through the relay.
+  ASSERT_TRUE(newcomer->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*relay, newcomer->id(), kTopic); }, 20s, 1ms));
+  constexpr int kLines = 5;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(author->pubsub->publish(kTopic, asBytes("line " + std::to_string(i))).ok());
+  }
+
+  std::map<std::string, int> count;
+  for (int i = 0; i < kLines; ++i) {
+    auto message = (*atNewcomer)->next(10s);
+    ASSERT_TRUE(message.ok()) << "got " << i << " of " << kLines << ": " << message.message();
+    ++count[toString(message->data)];
+  }
+  for (const auto& message : drain(**atNewcomer)) ++count[toString(message.data)];
+  ASSERT_EQ(count.size(), static_cast<std::size_t>(kLines));
+  for (const auto& [text, times] : count) EXPECT_EQ(times, 1) << text;
+}
+
 // Writes length-prefixed RPC frames on a stream from a host that has no
 // router of its own.
 class RawPeer {
