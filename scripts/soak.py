@@ -98,8 +98,11 @@ SS_BYTES = re.compile(r'bytes_sent:(\d+)')
 
 def socket_table():
     """Established TCP sockets of processes: (pid, local port, peer port, bytes sent)."""
-    out = subprocess.run(["ss", "-tinpH", "state", "established"], capture_output=True,
-                         text=True, timeout=60).stdout
+    try:
+        out = subprocess.run(["ss", "-tinpH", "state", "established"], capture_output=True,
+                             text=True, timeout=300).stdout
+    except subprocess.TimeoutExpired:
+        return []
     rows = []
     current = None
     for line in out.splitlines():
@@ -118,15 +121,37 @@ def socket_table():
     return rows
 
 
-def connection_map(nodes, table=None):
-    """Node index -> indexes of the nodes it holds a connection with."""
-    table = socket_table() if table is None else table
-    owner = {node.process.pid: node.index for node in nodes if node.up}
+def connection_map(nodes):
+    """Node index -> indexes of the nodes it holds a connection with, from the
+    kernel's table of established TCP sockets and the nodes' descriptors
+    (cheaper than ss -p on a saturated machine)."""
+    owner_of_inode = {}
+    for node in nodes:
+        if not node.up:
+            continue
+        folder = f"/proc/{node.process.pid}/fd"
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            try:
+                target = os.readlink(f"{folder}/{name}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                owner_of_inode[int(target[8:-1])] = node.index
     ends = {}
-    for pid, local, peer, _ in table:
-        if pid in owner:
-            ends[(local, peer)] = owner[pid]
-    peers = {index: set() for index in owner.values()}
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] != "01":  # established
+                continue
+            index = owner_of_inode.get(int(fields[9]))
+            if index is not None:
+                ends[(int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16))] = index
+    peers = {node.index: set() for node in nodes if node.up}
     for (local, peer), index in ends.items():
         other = ends.get((peer, local))
         if other is not None and other != index:
