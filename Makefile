@@ -6,6 +6,9 @@
 #   make demo       a small local network on loopback, then stops it
 #   make soak       50 nodes on loopback under churn for 10 minutes (scripts/soak.py;
 #                   SOAK_ARGS="--nodes 10 --minutes 2" for a short run)
+#   make netlab     network conditions in network namespaces as root: partitions,
+#                   a link down, loss, a slow link, a blackholed peer (scripts/netlab/;
+#                   NETLAB_ARGS="--only partition-5min" for one scenario)
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)
 #   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
@@ -22,7 +25,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo soak bench deb fuzz fuzz-run fuzz-campaign format clean
+.PHONY: all deps build test test-asan test-tsan demo soak netlab bench deb fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -58,6 +61,10 @@ demo: build
 SOAK_ARGS ?= --nodes 50 --minutes 10
 soak: build
 	python3 scripts/soak.py --binary build/mirl-p2p-node $(SOAK_ARGS)
+
+NETLAB_ARGS ?=
+netlab: build
+	python3 scripts/netlab/netlab.py --binary build/mirl-p2p-node $(NETLAB_ARGS)
 
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS)

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm
   ca-certificates openssl
+  iproute2 nftables
 )
 
 missing=()
