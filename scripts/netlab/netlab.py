@@ -36,6 +36,7 @@ FULL = {
     "blackholed-first-peer": (scenarios.blackholed_first_peer, dict()),
     "loss-1-5pct": (scenarios.loss, dict(percents=(0, 1, 5), nodes=4, rounds=60)),
     "slow-link-256kbit": (scenarios.slow_link, dict(nodes=5, kbit=256, seconds=60)),
+    "nat": (scenarios.nat, dict()),
 }
 QUICK = {
     "quick-partition": (scenarios.partition, dict(nodes=4, cut_seconds=15, say_every=5, whole_limit=30)),

@@ -41,7 +41,7 @@ class Services:
 
 
 class LabNode:
-    def __init__(self, lab, host, name, folder, binary, services, port=NODE_PORT):
+    def __init__(self, lab, host, name, folder, binary, services, port=NODE_PORT, score=1):
         self.lab = lab
         self.host = host
         self.name = name
@@ -64,7 +64,7 @@ class LabNode:
                       "[log]\npath = logs\n[nodeKey]\npath = keys\n")
         server = os.path.join(folder, "srv", "mirl_server")
         with open(server, "w") as script:
-            script.write("#!/bin/sh\necho 1\n")
+            script.write(f"#!/bin/sh\necho {score}\n")
         os.chmod(server, 0o755)
 
     @property
@@ -75,8 +75,8 @@ class LabNode:
     def up(self):
         return self.process is not None and self.process.poll() is None
 
-    def start(self, dial=None):
-        argv = [self.binary, "-config", "node.ini"]
+    def start(self, dial=None, extra=()):
+        argv = [self.binary, "-config", "node.ini", *extra]
         if dial:
             argv += ["-d", dial]
         env = dict(os.environ, MIRL_PUBLIC_IP_URL=self.services.address_url)

@@ -5,6 +5,7 @@ import dataclasses
 import datetime
 import os
 import re
+import subprocess
 import time
 
 from chat import Chat, ms, percentiles
@@ -80,11 +81,11 @@ class Run:
     def network(self, names, **options):
         return start_network(self.lab, self.folder, self.context.binary, self.services, names, **options)
 
-    def node(self, name, dial=None, host=None):
+    def node(self, name, dial=None, host=None, score=1, extra=()):
         """One more node, started with -d `dial`; waits for its address line."""
         node = LabNode(self.lab, host or self.lab.add_host(name), name, os.path.join(self.folder, name),
-                       self.context.binary, self.services)
-        node.start(dial)
+                       self.context.binary, self.services, score=score)
+        node.start(dial, extra)
         if not node.wait_for_address(60):
             raise RuntimeError(f"{name} printed no address")
         return node
@@ -381,3 +382,94 @@ def slow_link(context, run, row, nodes=5, kbit=256, seconds=60, big=30000):
     row.ok = len(delays) == len(small) * (len(fast) - 1) and (
         limited[99] is not None and base[99] is not None and limited[99] <= max(1.0, 3 * base[99])) and (
         slow_final[1] == slow_final[0] or bool(drops))
+
+
+def _wait_log(node, pattern, limit):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        found = node.log_lines(pattern)
+        if found:
+            return found
+        time.sleep(0.5)
+    return []
+
+
+def _start_relay(run):
+    """A js-libp2p 0.29 node that relays for others, on a public host of its own."""
+    js = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "tests", "interop", "js")
+    if not os.path.isdir(os.path.join(js, "node_modules")):
+        raise RuntimeError(f"no js peers: run 'npm ci' in {js}")
+    host = run.lab.add_host("relay")
+    process = run.lab.start(host, ["node", "relay_peer.js", "hop"], cwd=js,
+                            env=dict(os.environ, RELAY_LISTEN_IP=host.address),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    peer_id = listen = None
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        if line.startswith("ID "):
+            peer_id = line.split()[1]
+        elif line.startswith("LISTEN "):
+            listen = line.split()[1]
+        elif line.startswith("READY"):
+            break
+    if not (peer_id and listen):
+        raise RuntimeError("the js relay did not start")
+    return f"{listen}/p2p/{peer_id}" if "/p2p/" not in listen else listen
+
+
+@scenario
+def nat(context, run, row, relay=True):
+    """A node behind a masquerading router, no port forwarded: what the others
+    log when their discovery connects fail, whether it chats and answers
+    app-node requests; then the port forwarded; then a node reached through a
+    js-libp2p relay."""
+    chat = Chat()
+    p0 = run.node("p0")
+    p1 = run.node("p1", dial=p0.address)
+    router = run.lab.add_router("router")
+    home = run.node("home", dial=p0.address, host=run.lab.add_host_behind(router, "home"), score=9)
+    note(row, f"home at {home.host.address} behind {router.address}; announces {home.public_address}")
+    whole = chat.wait_whole([p0, p1, home], 60)
+    note(row, f"chat with the node behind the router: {'whole after %.1f s' % whole if whole is not None else 'NO'}")
+    refused = [n for n in (p0, p1) if _wait_log(n, rf"Invalid address /ip4/{router.address}/tcp/\d+/p2p/{home.peer_id} is not pingable", 30)]
+    lines = p1.log_lines(rf"Invalid address .*{home.peer_id}")
+    note(row, f"discovery connects to it failed at {len(refused)}/2 public nodes: " +
+         (f"\"{lines[0][2]}\" ({lines[0][0]})" if lines else "no line"))
+    # An app-node request: the node behind the router has the best score.
+    cert = os.path.join(run.folder, "app-cert.pem")
+    with open(cert, "w") as out:
+        out.write("-----BEGIN CERTIFICATE-----\nnetlab\n-----END CERTIFICATE-----\n")
+    client = run.node("client", dial=p1.address, extra=["-client", "-appIdPath", cert])
+    client.wait_until(lambda: any("IP Address is" in text for _, text in client.lines), 60)
+    answer = [text for _, text in client.lines if "IP Address is" in text]
+    note(row, f"client: {answer[0] if answer else 'no answer'} (router {router.address})")
+    # Dialling the router's address directly: refused, then forwarded.
+    before = run.node("direct1", dial=home.address)
+    failed_before = bool(_wait_log(before, r"is not pingable", 70))
+    router.forward_port(home.port, home.host)
+    after = run.node("direct2", dial=home.address)
+    failed_after = bool(_wait_log(after, r"is not pingable", 5))
+    chats_after = chat.wait_whole([after, home], 30) is not None
+    note(row, f"dial of the router's address: without forwarding failed={failed_before}; "
+              f"forwarded failed={failed_after}, chats={chats_after}")
+    relayed = None
+    if relay:
+        relay_address = _start_relay(run)
+        home2 = run.node("home2", dial=relay_address, host=run.lab.add_host_behind(router, "home2"))
+        far = run.node("far", dial=f"{relay_address}/p2p-circuit/p2p/{home2.peer_id}")
+        failed_relay = bool(_wait_log(far, r"is not pingable", 3))
+        relayed = chat.wait_whole([far, home2], 60)
+        note(row, f"-d <relay>/p2p-circuit/p2p/<home2>: connect failed={failed_relay}; chat " +
+             (f"after {relayed:.1f} s" if relayed is not None else "NO"))
+    row.broke = "no inbound connection to the node behind the router"
+    row.printed = f"others, main log (Error): \"{lines[0][2]}\"" if lines else "nothing"
+    row.recovery = (f"chats through its own connections; client answer: {answer[0] if answer else 'none'}; "
+                    f"forwarded port dialled ok: {not failed_after}" +
+                    (f"; via relay chat after {relayed:.1f} s" if relayed is not None else ""))
+    row.lost = "0" if whole is not None else "chat failed"
+    row.ok = (whole is not None and len(refused) == 2 and bool(answer) and router.address in answer[0]
+              and failed_before and not failed_after and chats_after and (not relay or relayed is not None))
