@@ -39,7 +39,8 @@ FULL = {
     "nat": (scenarios.nat, dict()),
 }
 QUICK = {
-    "quick-partition": (scenarios.partition, dict(nodes=4, cut_seconds=15, say_every=5, whole_limit=30)),
+    "quick-partition": (scenarios.partition, dict(nodes=4, cut_seconds=15, say_every=5, whole_limit=30,
+                                                  lines_limit=30)),
     "quick-link-down": (scenarios.link_down, dict(nodes=3, down_seconds=10, limit=30)),
     "quick-loss-5pct": (scenarios.loss, dict(percents=(5,), nodes=3, rounds=20, rate=4.0)),
 }
@@ -87,8 +88,10 @@ def main():
         print(f"netlab: skipped: {why}")
         return SKIPPED
 
-    # SIGTERM (a test runner's timeout) unwinds like Ctrl-C, so every lab is removed.
+    # SIGTERM (a test runner's timeout) and SIGINT (also when started in the
+    # background, where it comes ignored) unwind, so every lab is removed.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-netlab-")
     context = argparse.Namespace(binary=binary, workdir=workdir)
     rows = []

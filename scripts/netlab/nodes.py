@@ -19,6 +19,7 @@ import time
 ADDRESS_LINE = re.compile(r"Run './mirl-p2p-node -d (/ip4/[^ ]*/tcp/(\d+)/p2p/(\w+))' on another console\.")
 CHAT_LINE = re.compile(r": lab (\S+) (\d+)(?: |$)")
 LOG_LINE = re.compile(r"^\[(\w+)\]: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - (.*)$")
+ENTRY_START = re.compile(r"(?=\[[A-Z]+\]: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )")
 NODE_PORT = 4001
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -152,11 +153,13 @@ class LabNode:
         for name in names:
             with open(os.path.join(folder, name), errors="replace") as log:
                 for line in log:
-                    match = LOG_LINE.match(line.rstrip("\n"))
-                    if match:
-                        entries.append([match.group(1), match.group(2), match.group(3)])
-                    elif entries and line.strip():
-                        entries[-1][2] += " " + line.strip()
+                    # Some messages end without a line feed: the next entry follows on the same line.
+                    for piece in ENTRY_START.split(line.rstrip("\n")):
+                        match = LOG_LINE.match(piece)
+                        if match:
+                            entries.append([match.group(1), match.group(2), match.group(3)])
+                        elif entries and piece.strip():
+                            entries[-1][2] += " " + piece.strip()
         return entries
 
     def log_lines(self, pattern):

@@ -64,6 +64,19 @@ def summarise_ends(ends):
     return "; ".join(parts)
 
 
+def settle_discovery(nodes, limit):
+    """Waits until every node has handled every announcement and every answer
+    (each ends with one "Connected Peer Number is" line: n - 1 announcements
+    and (n - 1)(n - 1) answers), so that no discovery connect is under way."""
+    want = len(nodes) * (len(nodes) - 1)
+    start = time.time()
+    while time.time() - start < limit:
+        if all(len(n.log_lines(r"^Connected Peer Number is")) >= want for n in nodes):
+            return time.time() - start
+        time.sleep(1)
+    return None
+
+
 class Run:
     """A lab, its services and a work folder for one scenario."""
 
@@ -118,7 +131,7 @@ def scenario(function):
 
 
 @scenario
-def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_limit=60):
+def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_limit=60, lines_limit=150):
     """Two halves cut apart at the bridge for `cut_seconds`, chat on both sides
     meanwhile, then healed: which connections broke, how soon chat crosses and
     the network is whole again, what became of the lines typed during the cut."""
@@ -129,6 +142,9 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
     if took is None:
         raise RuntimeError("the network was never whole before the cut")
     note(row, f"{nodes} nodes whole after {took:.1f} s")
+    settled = settle_discovery(network, 180)
+    note(row, f"discovery settled after {settled:.1f} s" if settled is not None else
+         "discovery did not settle within 180 s")
     half = nodes // 2
     side_a, side_b = network[:half], network[half:]
     cut_at = time.time()
@@ -171,7 +187,11 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
     whole_at = None if whole_after is None else time.time() - healed_at
     note(row, f"every node hears every other: " +
          (f"{whole_at:.1f} s after the heal" if whole_at is not None else "not within the limit"))
-    # The lines typed during the cut, on the other side.
+    # The lines typed during the cut, on the other side: what waited in a
+    # connection that survived comes with its next retransmission, which the
+    # kernel's back-off may hold up to 2 minutes.
+    for sender, number, _ in typed:
+        chat.wait_heard(sender, number, other_side(sender), max(0.0, healed_at + lines_limit - time.time()))
     expected, delivered, duplicates, delays = chat.tally(typed, other_side)
     arrival = []
     for sender, number, when in typed:
