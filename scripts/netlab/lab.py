@@ -82,16 +82,25 @@ class Host:
             self.ip("route", "replace", "default", "via", self.gateway)
 
     def set_loss(self, percent):
-        """Drops `percent` % of the packets in each direction, at random."""
-        script = "table inet lab_loss\ndelete table inet lab_loss\n"
+        """Drops `percent` % of the packets in each direction, at random, on
+        the internet's side of the link: to the node's TCP a lost packet is
+        one that never arrives, not a local send error."""
+        if self.port_name is None:
+            raise LabError("loss is set on hosts on the bridge")
+        table = f"lab_loss_{self.port_name}"
+        script = f"table bridge {table}\ndelete table bridge {table}\n"
         if percent > 0:
+            drop = f"numgen random mod 100 < {percent} drop"
             script += (
-                "table inet lab_loss {\n"
-                f"  chain loss_in {{ type filter hook input priority 0; numgen random mod 100 < {percent} drop; }}\n"
-                f"  chain loss_out {{ type filter hook output priority 0; numgen random mod 100 < {percent} drop; }}\n"
-                "}\n"
-            )
-        self.nft(script)
+                f"table bridge {table} {{\n"
+                f"  chain loss_forward {{ type filter hook forward priority 0;\n"
+                f"    iifname \"{self.port_name}\" {drop}\n"
+                f"    oifname \"{self.port_name}\" {drop}\n"
+                "  }\n"
+                f"  chain loss_in {{ type filter hook input priority 0; iifname \"{self.port_name}\" {drop}; }}\n"
+                f"  chain loss_out {{ type filter hook output priority 0; oifname \"{self.port_name}\" {drop}; }}\n"
+                "}\n")
+        run(["ip", "netns", "exec", self.lab.inet, "nft", "-f", "-"], input_text=script)
 
     def set_rate(self, kbit):
         """Limits the link to `kbit` kbit/s each way (a token bucket on both veth ends)."""

@@ -35,6 +35,8 @@ FULL = {
     "link-down-2min": (scenarios.link_down, dict(nodes=5, down_seconds=120)),
     "blackholed-first-peer": (scenarios.blackholed_first_peer, dict()),
     "loss-1-5pct": (scenarios.loss, dict(percents=(0, 1, 5), nodes=4, rounds=60)),
+    # One path only: what the loss costs a single connection.
+    "loss-1-5pct-two-nodes": (scenarios.loss, dict(percents=(0, 1, 5), nodes=2, rounds=100)),
     "slow-link-256kbit": (scenarios.slow_link, dict(nodes=5, kbit=256, seconds=60)),
     "nat": (scenarios.nat, dict()),
 }
