@@ -182,7 +182,7 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
             if not chat.wait_heard(side[0], number, other_side(side[0]), 2):
                 crossed[key] = when - healed_at
     note(row, "first line heard by the whole other side, sent after the heal: " +
-         ", ".join(f"{k} at {v:.1f} s" for k, v in sorted(crossed.items())) or "never")
+         (", ".join(f"{k} at {v:.1f} s" for k, v in sorted(crossed.items())) or "never"))
     whole_after = chat.wait_whole(network, max(10, deadline - time.time()), attempt=5)
     whole_at = None if whole_after is None else time.time() - healed_at
     note(row, f"every node hears every other: " +
@@ -240,13 +240,18 @@ def link_down(context, run, row, nodes=5, down_seconds=120, limit=60):
     whole_at = None if whole is None else time.time() - up_at
     receivers_of = lambda sender: others if sender is sleeper else [sleeper]
     expected, delivered, duplicates, _ = chat.tally(typed, receivers_of)
+    arrivals = [times[0] - up_at for sender, number, _ in typed for receiver in receivers_of(sender)
+                for times in [receiver.heard(sender.name, number)] if times]
+    if arrivals:
+        note(row, f"lines typed while down arrived {min(arrivals) * 1000:.0f}-{max(arrivals) * 1000:.0f} ms "
+                  "after the link came up")
     ends = ended_connections(network, down_at)
     note(row, f"connection ends: {summarise_ends(ends)}")
     note(row, f"lines typed while down: {delivered}/{expected}, {duplicates} duplicates")
     row.broke = f"{len(ends)} connection ends ({summarise_ends(ends)})"
     row.printed = "main log (Debug): \"p2p error: connection N with <peer> closed: <reason>\"" if ends \
         else "nothing"
-    row.recovery = f"every node hears every other {whole_at:.1f} s after the link is up" \
+    row.recovery = f"every node hears every other {whole_at * 1000:.0f} ms after the link is up" \
         if whole_at is not None else f"not whole within {limit + 30} s"
     row.lost = f"{expected - delivered} of {expected} deliveries of lines typed while down"
     row.ok = whole_at is not None and whole_at <= limit
