@@ -460,10 +460,10 @@ def nat(context, run, row, relay=True):
     note(row, f"home at {home.host.address} behind {router.address}; announces {home.public_address}")
     whole = chat.wait_whole([p0, p1, home], 60)
     note(row, f"chat with the node behind the router: {'whole after %.1f s' % whole if whole is not None else 'NO'}")
-    refused = [n for n in (p0, p1) if _wait_log(n, rf"Invalid address /ip4/{router.address}/tcp/\d+/p2p/{home.peer_id} is not pingable", 30)]
-    lines = p1.log_lines(rf"Invalid address .*{home.peer_id}")
-    note(row, f"discovery connects to it failed at {len(refused)}/2 public nodes: " +
-         (f"\"{lines[0][2]}\" ({lines[0][0]})" if lines else "no line"))
+    # By the time the others handle its announcement it has usually dialled
+    # them itself (its DHT refresh at start-up), so their connect succeeds.
+    refused = [n for n in (p0, p1) if _wait_log(n, rf"Invalid address /ip4/{router.address}/tcp/\d+/p2p/{home.peer_id} is not pingable", 10)]
+    note(row, f"discovery connects to it failed at {len(refused)}/2 public nodes")
     # An app-node request: the node behind the router has the best score.
     cert = os.path.join(run.folder, "app-cert.pem")
     with open(cert, "w") as out:
@@ -473,8 +473,13 @@ def nat(context, run, row, relay=True):
     answer = [text for _, text in client.lines if "IP Address is" in text]
     note(row, f"client: {answer[0] if answer else 'no answer'} (router {router.address})")
     # Dialling the router's address directly: refused, then forwarded.
+    started = time.time()
     before = run.node("direct1", dial=home.address)
-    failed_before = bool(_wait_log(before, r"is not pingable", 70))
+    lines = _wait_log(before, r"is not pingable", 70)
+    failed_before = bool(lines)
+    if lines:
+        note(row, f"-d <its address> without forwarding: \"{lines[0][2]}\" "
+                  f"{stamp_seconds(lines[0][1]) - int(started):.0f} s after start")
     router.forward_port(home.port, home.host)
     after = run.node("direct2", dial=home.address)
     failed_after = bool(_wait_log(after, r"is not pingable", 5))
@@ -491,10 +496,11 @@ def nat(context, run, row, relay=True):
         note(row, f"-d <relay>/p2p-circuit/p2p/<home2>: connect failed={failed_relay}; chat " +
              (f"after {relayed:.1f} s" if relayed is not None else "NO"))
     row.broke = "no inbound connection to the node behind the router"
-    row.printed = f"others, main log (Error): \"{lines[0][2]}\"" if lines else "nothing"
+    row.printed = (f"others: nothing ({len(refused)} of 2 logged a failed discovery connect); a node started "
+                   f"with -d <its address>: \"{lines[0][2][:60]}... is not pingable\"" if lines else "nothing")
     row.recovery = (f"chats through its own connections; client answer: {answer[0] if answer else 'none'}; "
                     f"forwarded port dialled ok: {not failed_after}" +
                     (f"; via relay chat after {relayed:.1f} s" if relayed is not None else ""))
     row.lost = "0" if whole is not None else "chat failed"
-    row.ok = (whole is not None and len(refused) == 2 and bool(answer) and router.address in answer[0]
+    row.ok = (whole is not None and bool(answer) and router.address in answer[0]
               and failed_before and not failed_after and chats_after and (not relay or relayed is not None))
