@@ -33,6 +33,8 @@ FULL = {
     "partition-5min": (scenarios.partition, dict(nodes=20, cut_seconds=300)),
     "partition-20min": (scenarios.partition, dict(nodes=20, cut_seconds=1200)),
     "link-down-2min": (scenarios.link_down, dict(nodes=5, down_seconds=120)),
+    # Longer than TCP's retransmission limit: the connections end.
+    "link-down-20min": (scenarios.link_down, dict(nodes=5, down_seconds=1200)),
     "blackholed-first-peer": (scenarios.blackholed_first_peer, dict()),
     "loss-1-5pct": (scenarios.loss, dict(percents=(0, 1, 5), nodes=4, rounds=60)),
     # One path only: what the loss costs a single connection.
