@@ -268,8 +268,12 @@ Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addresses) {
 
 std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) {
   std::vector<Multiaddr> result;
+  // A peer announces its loopback address too; on our own port that is us,
+  // and dialling it only fails a handshake (with an error in the log).
+  const auto own = advertisedAddresses();
   for (auto& address : peerStore_.addresses(peer)) {
     if (result.size() >= kMaxDialAddresses) break;
+    if (std::find(own.begin(), own.end(), address) != own.end()) continue;
     if (swarm_->canDial(address, peer)) result.push_back(std::move(address));
   }
   return result;
