@@ -496,8 +496,9 @@ def nat(context, run, row, relay=True):
         note(row, f"-d <relay>/p2p-circuit/p2p/<home2>: connect failed={failed_relay}; chat " +
              (f"after {relayed:.1f} s" if relayed is not None else "NO"))
     row.broke = "no inbound connection to the node behind the router"
-    row.printed = (f"others: nothing ({len(refused)} of 2 logged a failed discovery connect); a node started "
-                   f"with -d <its address>: \"{lines[0][2][:60]}... is not pingable\"" if lines else "nothing")
+    row.printed = (f"the error line at {len(refused)} of 2 public nodes (the others it had dialled first); "
+                   f"a node started with -d <its address>: \"{lines[0][2][:60]}... is not pingable\""
+                   if lines else "nothing")
     row.recovery = (f"chats through its own connections; client answer: {answer[0] if answer else 'none'}; "
                     f"forwarded port dialled ok: {not failed_after}" +
                     (f"; via relay chat after {relayed:.1f} s" if relayed is not None else ""))
