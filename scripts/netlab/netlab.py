@@ -44,7 +44,7 @@ FULL = {
 }
 QUICK = {
     "quick-partition": (scenarios.partition, dict(nodes=4, cut_seconds=15, say_every=5, whole_limit=30,
-                                                  lines_limit=30)),
+                                                  lines_limit=30, settle_limit=30)),
     "quick-link-down": (scenarios.link_down, dict(nodes=3, down_seconds=10, limit=30)),
     "quick-loss-5pct": (scenarios.loss, dict(percents=(5,), nodes=3, rounds=20, rate=4.0)),
 }

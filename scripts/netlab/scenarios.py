@@ -131,7 +131,8 @@ def scenario(function):
 
 
 @scenario
-def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_limit=60, lines_limit=150):
+def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_limit=60, lines_limit=150,
+              settle_limit=180):
     """Two halves cut apart at the bridge for `cut_seconds`, chat on both sides
     meanwhile, then healed: which connections broke, how soon chat crosses and
     the network is whole again, what became of the lines typed during the cut."""
@@ -142,9 +143,9 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
     if took is None:
         raise RuntimeError("the network was never whole before the cut")
     note(row, f"{nodes} nodes whole after {took:.1f} s")
-    settled = settle_discovery(network, 180)
+    settled = settle_discovery(network, settle_limit)
     note(row, f"discovery settled after {settled:.1f} s" if settled is not None else
-         "discovery did not settle within 180 s")
+         f"discovery did not settle within {settle_limit} s")
     half = nodes // 2
     side_a, side_b = network[:half], network[half:]
     cut_at = time.time()
@@ -202,7 +203,6 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
     note(row, f"lines typed during the cut, across: {delivered}/{expected} delivered, {duplicates} duplicates"
          + (f", arrived {min(arrival):.1f}-{max(arrival):.1f} s after the heal" if arrival else ""))
     ends_after = ended_connections(network, healed_at)
-    redials = sum(len(n.log_lines(r"redial")) for n in network)
     row.broke = (f"{len(ends_during)} connection ends during the cut ({summarise_ends(ends_during)}); "
                  f"{len(ends_after)} after the heal")
     row.printed = "main log (Debug): \"p2p error: connection N with <peer> closed: <reason>\"" if ends_during \
@@ -212,7 +212,6 @@ def partition(context, run, row, nodes=20, cut_seconds=300, say_every=60, whole_
                     f"not whole within {whole_limit + 60} s")
     row.lost = f"{expected - delivered} of {expected} cut-time deliveries across"
     row.ok = whole_at is not None and whole_at <= whole_limit
-    row.details.append(f"redial log lines: {redials}")
 
 
 @scenario
