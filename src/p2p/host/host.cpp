@@ -121,7 +121,8 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
                            return servePingStream(executor, idle, std::move(stream));
                          });
   if (host->config_.redial.enabled) {
-    host->redialer_ = std::make_shared<Redialer>(executor, host, host->config_.redial, host->config_.log);
+    host->redialer_ =
+        std::make_shared<Redialer>(executor, host, host->config_.redial, host->config_.log);
     host->redialer_->start();
   }
   host->swarm_->startListening();
@@ -190,7 +191,8 @@ void Host::onConnectionRemoved(const ConnectionPtr& connection, bool lastOfPeer)
   markSetupDone(connection);
   const PeerId& peer = connection->info.remotePeer;
   if (redialer_ && !closed_) {
-    redialer_->connectionRemoved(peer, lastOfPeer, connection->endedByError, peerStore_.addresses(peer));
+    redialer_->connectionRemoved(peer, lastOfPeer, connection->endedByError,
+                                 peerStore_.addresses(peer));
   }
   // Addresses the peer announced stay usable for a while after it left.
   if (lastOfPeer)

@@ -31,8 +31,9 @@ RedialLimits limits() {
 }
 
 // Runs failed attempts as soon as each falls due; returns the times they started.
-std::vector<Clock::duration> failedAttempts(RedialPolicy& policy, const PeerId& p, Clock::time_point t0,
-                                            Clock::duration dialTakes, int count) {
+std::vector<Clock::duration> failedAttempts(RedialPolicy& policy, const PeerId& p,
+                                            Clock::time_point t0, Clock::duration dialTakes,
+                                            int count) {
   std::vector<Clock::duration> starts;
   Clock::time_point now = t0;
   for (int i = 0; i < count; ++i) {
@@ -106,9 +107,9 @@ TEST(RedialPolicyTest, LostAgainWhileAnOldAttemptEndsKeepsTheNewSchedule) {
   const auto t0 = Clock::now();
   policy.connectionLost(peer(1), true, t0);
   ASSERT_EQ(policy.due(t0 + 1s).size(), 1u);
-  policy.connected(peer(1));                    // the dial connected...
+  policy.connected(peer(1));                      // the dial connected...
   policy.connectionLost(peer(1), true, t0 + 2s);  // ...and that connection died at once
-  policy.dialEnded(peer(1), true, t0 + 2s);      // the old attempt reports late
+  policy.dialEnded(peer(1), true, t0 + 2s);       // the old attempt reports late
   EXPECT_TRUE(policy.waiting(peer(1)));
   EXPECT_EQ(policy.due(t0 + 3s), std::vector<PeerId>{peer(1)});
 }
