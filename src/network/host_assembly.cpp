@@ -48,6 +48,10 @@ p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std
   config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);
   config.log = stackLogHook();
+  // Peers whose connections died of network errors are dialled again, so an
+  // outage that cut them does not split the network until the next hourly
+  // announcement.
+  config.redial.enabled = true;
   return config;
 }
 

@@ -35,6 +35,7 @@ struct Connection {
   bool setupDone = false;  // the host's setup (identify) ended, either way, or the connection did
   AsyncSignal setupEnded;
   bool closed = false;
+  bool endedByError = false;  // closed other than cleanly (reset, timeout, protocol error)
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "p2p/host/interface_addresses.hpp"
+#include "p2p/host/redialer.hpp"
 #include "p2p/host/spawn.hpp"
 #include "p2p/identify/identify_service.hpp"
 #include "p2p/mplex/mplex_session.hpp"
@@ -119,6 +120,11 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
                          [executor, idle = host->config_.timeouts.pingIdle](ProtocolStream stream) {
                            return servePingStream(executor, idle, std::move(stream));
                          });
+  if (host->config_.redial.enabled) {
+    host->redialer_ =
+        std::make_shared<Redialer>(executor, host, host->config_.redial, host->config_.log);
+    host->redialer_->start();
+  }
   host->swarm_->startListening();
   return host;
 }
@@ -177,11 +183,17 @@ void Host::onConnectionAdded(const ConnectionPtr& connection, bool firstOfPeer) 
   const PeerId& peer = connection->info.remotePeer;
   peerStore_.setPublicKey(peer, connection->info.remoteKey);
   if (firstOfPeer) emitEvent(HostEvent{HostEventKind::kPeerConnected, peer, {}});
+  if (redialer_) redialer_->connectionAdded(peer);
   spawnDetached(executor_, runSetup(connection), config_.log, "connection setup");
 }
 
 void Host::onConnectionRemoved(const ConnectionPtr& connection, bool lastOfPeer) {
   markSetupDone(connection);
+  const PeerId& peer = connection->info.remotePeer;
+  if (redialer_ && !closed_) {
+    redialer_->connectionRemoved(peer, lastOfPeer, connection->endedByError,
+                                 peerStore_.addresses(peer));
+  }
   // Addresses the peer announced stay usable for a while after it left.
   if (lastOfPeer)
     emitEvent(HostEvent{HostEventKind::kPeerDisconnected, connection->info.remotePeer, {}});
@@ -258,8 +270,12 @@ Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addresses) {
 
 std::vector<Multiaddr> Host::dialableAddresses(const PeerId& peer) {
   std::vector<Multiaddr> result;
+  // A peer announces its loopback address too; on our own port that is us,
+  // and dialling it only fails a handshake (with an error in the log).
+  const auto own = advertisedAddresses();
   for (auto& address : peerStore_.addresses(peer)) {
     if (result.size() >= kMaxDialAddresses) break;
+    if (std::find(own.begin(), own.end(), address) != own.end()) continue;
     if (swarm_->canDial(address, peer)) result.push_back(std::move(address));
   }
   return result;
@@ -437,6 +453,7 @@ void Host::close() {
       for (auto& connection : swarm_->openConnections(peer)) open.push_back(connection);
     }
   }
+  if (redialer_) redialer_->stop();
   if (swarm_) swarm_->close();
   auto jobs = std::exchange(dials_, {});
   for (auto& entry : jobs) {

@@ -33,6 +33,7 @@
 namespace p2p {
 
 class IdentifyService;
+class Redialer;
 
 // A stream whose protocol has been agreed on.
 struct ProtocolStream {
@@ -170,6 +171,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::uint64_t, HostEventHandler> subscribers_;
 
   std::unique_ptr<IdentifyService> identify_;
+  std::shared_ptr<Redialer> redialer_;
 };
 
 }  // namespace p2p

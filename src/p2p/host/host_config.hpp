@@ -8,6 +8,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/log_hook.hpp"
+#include "p2p/host/redial_policy.hpp"
 #include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/secio/handshake.hpp"
@@ -61,6 +62,8 @@ struct HostConfig {
   // Inbound connections still in their handshake at once; a newcomer beyond
   // it displaces the oldest silent (else oldest) one (see pending_inbound.hpp).
   std::size_t maxPendingInbound = 64;
+  // Dialling again peers whose connections died of errors (redial_policy.hpp).
+  RedialLimits redial;
   LogHook log;
 };
 

@@ -242,7 +242,8 @@ void Swarm::removeConnection(const ConnectionPtr& connection) {
   connection->closed = true;
   const PeerId peer = connection->info.remotePeer;
   const std::string reason = connection->muxed->closeReason();
-  log(isOrdinaryClose(*connection->muxed) ? LogLevel::kDebug : LogLevel::kError,
+  connection->endedByError = !isOrdinaryClose(*connection->muxed);
+  log(connection->endedByError ? LogLevel::kError : LogLevel::kDebug,
       "connection " + std::to_string(connection->info.id) + " with " + peerText(peer) + " closed" +
           (reason.empty() ? "" : ": " + reason));
   byId_.erase(connection->info.id);

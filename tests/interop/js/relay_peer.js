@@ -53,7 +53,8 @@ async function main () {
   const peerId = await PeerId.create({ keyType: 'Ed25519' })
   const node = await Libp2p.create({
     peerId,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    // RELAY_LISTEN_IP: the address to listen on (the network lab's relay host).
+    addresses: { listen: [`/ip4/${process.env.RELAY_LISTEN_IP || '127.0.0.1'}/tcp/0`] },
     modules: { transport: [TCP], connEncryption: [SECIO], streamMuxer: [MPLEX] },
     config: {
       peerDiscovery: { autoDial: false },

@@ -118,10 +118,13 @@ TEST(HostConnectTest, RefusesTheWrongPeerAndOurselves) {
   EXPECT_EQ(connectionCount(*a, b->peerId()), 0u);
   EXPECT_EQ(connectionCount(*a, stranger), 0u);
 
-  // Our own ID, and our own address under another ID (the secure channel
-  // then finds our own key on the other end).
+  // Our own ID; and our own address under another ID is not even dialled
+  // (a peer announces its loopback address, which on our port is us).
   EXPECT_FALSE(a->connect(a->peerId(), {listenAddress(*a)}).ok());
-  EXPECT_FALSE(a->connect(stranger, {listenAddress(*a)}).ok());
+  auto other = PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey());
+  auto own = a->connect(other, {listenAddress(*a)});
+  EXPECT_FALSE(own.ok());
+  EXPECT_NE(own.message().find("no dialable address"), std::string::npos) << own.message();
   EXPECT_TRUE(a->connectedPeers()->empty());
 
   // An address naming another peer is not used for this one.

@@ -1,0 +1,189 @@
+"""Node processes in the lab, the services they need, and what they print.
+
+Every node runs in its own folder with its own configuration, key and logs,
+in its own namespace. Its standard output is read by a thread that stamps
+each line with the time it arrived, so delivery delays are measured at the
+moment the node printed the line. Chat lines of the lab read
+"lab <sender> <number> <padding>"; a receiving node prints them after the
+sender's short peer ID and a colon.
+"""
+
+import collections
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+ADDRESS_LINE = re.compile(r"Run './mirl-p2p-node -d (/ip4/[^ ]*/tcp/(\d+)/p2p/(\w+))' on another console\.")
+CHAT_LINE = re.compile(r": lab (\S+) (\d+)(?: |$)")
+LOG_LINE = re.compile(r"^\[(\w+)\]: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - (.*)$")
+ENTRY_START = re.compile(r"(?=\[[A-Z]+\]: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )")
+NODE_PORT = 4001
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Services:
+    """The address service and the explorer, on one service host of the lab."""
+
+    def __init__(self, lab, folder):
+        self.host = lab.add_host("svc", kind="services")
+        self.reports = os.path.join(folder, "explorer-reports.txt")
+        open(self.reports, "w").close()
+        self.process = lab.start(
+            self.host, [sys.executable, os.path.join(HERE, "services.py"), "--bind", self.host.address,
+                        "--reports", self.reports],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.process.stdout.readline().strip() != "listening":
+            raise RuntimeError("the lab's web services did not start")
+        self.address_url = f"http://{self.host.address}/ip"
+        self.explorer_url = f"http://{self.host.address}/"
+
+
+class LabNode:
+    def __init__(self, lab, host, name, folder, binary, services, port=NODE_PORT, score=1):
+        self.lab = lab
+        self.host = host
+        self.name = name
+        self.folder = folder
+        self.binary = binary
+        self.services = services
+        self.port = port
+        self.process = None
+        self.peer_id = None
+        self.public_address = None
+        self.lines = []  # (time, text) of everything printed, in order
+        self.chat = collections.defaultdict(list)  # (sender, number) -> [times printed]
+        self.changed = threading.Condition()
+        self.started_at = None
+        for sub in ("srv", "logs", "keys"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        with open(os.path.join(folder, "node.ini"), "w") as ini:
+            ini.write(f"[server]\npath = srv\nsourcePort = {port}\n"
+                      f"[explorer]\nserver = {services.explorer_url}\n"
+                      "[log]\npath = logs\n[nodeKey]\npath = keys\n")
+        server = os.path.join(folder, "srv", "mirl_server")
+        with open(server, "w") as script:
+            script.write(f"#!/bin/sh\necho {score}\n")
+        os.chmod(server, 0o755)
+
+    @property
+    def address(self):
+        return f"/ip4/{self.public_address}/tcp/{self.port}/p2p/{self.peer_id}"
+
+    @property
+    def up(self):
+        return self.process is not None and self.process.poll() is None
+
+    def start(self, dial=None, extra=()):
+        argv = [self.binary, "-config", "node.ini", *extra]
+        if dial:
+            argv += ["-d", dial]
+        env = dict(os.environ, MIRL_PUBLIC_IP_URL=self.services.address_url)
+        self.stderr = open(os.path.join(self.folder, "stderr.txt"), "ab")
+        self.process = self.lab.start(self.host, argv, cwd=self.folder, env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=self.stderr)
+        self.started_at = time.time()
+        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+
+    def _read(self, process):
+        with open(os.path.join(self.folder, "stdout.txt"), "ab") as copy:
+            for raw in process.stdout:
+                now = time.time()
+                copy.write(raw)
+                text = raw.decode(errors="replace").rstrip("\n")
+                with self.changed:
+                    self.lines.append((now, text))
+                    match = CHAT_LINE.search(text)
+                    if match:
+                        self.chat[(match.group(1), int(match.group(2)))].append(now)
+                    elif self.peer_id is None:
+                        found = ADDRESS_LINE.search(text)
+                        if found:
+                            self.peer_id = found.group(3)
+                            self.public_address = found.group(1).split("/")[2]
+                    self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_until(self, predicate, limit):
+        """Waits up to `limit` s for predicate() (called under the node's lock); returns it."""
+        deadline = time.time() + limit
+        with self.changed:
+            while not predicate():
+                left = deadline - time.time()
+                if left <= 0 or not self.up:
+                    return predicate()
+                self.changed.wait(min(left, 0.5))
+            return True
+
+    def wait_for_address(self, limit=60):
+        return self.wait_until(lambda: self.peer_id is not None, limit)
+
+    def say(self, text):
+        try:
+            self.process.stdin.write(text.encode() + b"\n")
+            self.process.stdin.flush()
+            return True
+        except (BrokenPipeError, OSError, AttributeError):
+            return False
+
+    def heard(self, sender, number):
+        with self.changed:
+            return list(self.chat.get((sender, number), []))
+
+    def printed_after(self, since):
+        with self.changed:
+            return [text for when, text in self.lines if when >= since]
+
+    def stop(self):
+        if self.process is not None:
+            status = self.lab.stop(self.process)
+            self.stderr.close()
+            return status
+        return None
+
+    def log_entries(self):
+        """(level, stamp, message) of the main log, oldest first; continuation lines join their entry."""
+        entries = []
+        folder = os.path.join(self.folder, "logs")
+        names = sorted(n for n in os.listdir(folder) if n.startswith("mirl-p2p-node") and "discover" not in n)
+        names.sort(key=lambda n: (n == "mirl-p2p-node.log", n))
+        for name in names:
+            with open(os.path.join(folder, name), errors="replace") as log:
+                for line in log:
+                    # Some messages end without a line feed: the next entry follows on the same line.
+                    for piece in ENTRY_START.split(line.rstrip("\n")):
+                        match = LOG_LINE.match(piece)
+                        if match:
+                            entries.append([match.group(1), match.group(2), match.group(3)])
+                        elif entries and piece.strip():
+                            entries[-1][2] += " " + piece.strip()
+        return entries
+
+    def log_lines(self, pattern):
+        regex = re.compile(pattern)
+        return [entry for entry in self.log_entries() if regex.search(entry[2])]
+
+
+def start_network(lab, folder, binary, services, names, dial_first=True, hosts=None, limit=60):
+    """Starts one node per name (each on a host of its own unless `hosts` maps
+    names to hosts); the first starts alone, the others dial it."""
+    nodes = []
+    for name in names:
+        host = (hosts or {}).get(name) or lab.add_host(name)
+        nodes.append(LabNode(lab, host, name, os.path.join(folder, name), binary, services))
+    nodes[0].start()
+    if not nodes[0].wait_for_address(limit):
+        raise RuntimeError(f"{nodes[0].name} printed no address")
+    for node in nodes[1:]:
+        node.start(nodes[0].address if dial_first else None)
+    for node in nodes[1:]:
+        if not node.wait_for_address(limit):
+            raise RuntimeError(f"{node.name} printed no address")
+    return nodes
+
+
+def short_id(peer_id):
+    return f"<peer.ID {peer_id[:2]}*{peer_id[-6:]}>" if len(peer_id) > 10 else f"<peer.ID {peer_id}>"
