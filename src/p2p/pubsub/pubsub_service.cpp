@@ -107,6 +107,7 @@ void PubsubService::onHostEvent(const HostEvent& event) {
       break;
     case HostEventKind::kPeerDisconnected:
       reported_.erase(event.peer);
+      cutAt_.erase(event.peer);
       if (auto found = links_.find(event.peer); found != links_.end()) {
         dropLink(event.peer, found->second);
       }
@@ -409,6 +410,25 @@ void PubsubService::cutStalledPeers() {
                                 std::to_string(link->queuedBytes) + " bytes waited");
     dropLink(peer, link);
     router_.removePeer(peer);
+    cutAt_[peer] = now;
+  }
+  reopenCutPeers(now);
+}
+
+void PubsubService::reopenCutPeers(std::chrono::steady_clock::time_point now) {
+  // A peer cut for not reading gets a fresh stream (and an empty queue) once
+  // it has had kStallLimit to catch up; without it, it would hear nothing
+  // more for as long as its connection lasts.
+  for (auto it = cutAt_.begin(); it != cutAt_.end();) {
+    if (now - it->second < kStallLimit) {
+      ++it;
+      continue;
+    }
+    const PeerId peer = it->first;
+    it = cutAt_.erase(it);
+    if (!host_->isConnected(peer)) continue;
+    auto protocols = host_->peerStore().protocols(peer);
+    if (listsPubsub(protocols)) openOutbound(peer, preferredProtocols(protocols));
   }
 }
 

@@ -114,6 +114,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   void reportDroppedDeliveries();
   // Resets the links of peers that took nothing for kStallLimit.
   void cutStalledPeers();
+  void reopenCutPeers(std::chrono::steady_clock::time_point now);
   void flush();
   bool sending() const;
 
@@ -125,6 +126,8 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
   std::uint64_t reportedDrops_ = 0;  // droppedDeliveries already logged
+  // Peers whose streams were cut for not reading, and when.
+  std::map<PeerId, std::chrono::steady_clock::time_point> cutAt_;
   bool flushScheduled_ = false;
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   // While draining: woken when a frame was written or a link dropped. Lives
