@@ -133,9 +133,9 @@ void DhtNetwork::query(const std::shared_ptr<Run>& run, NodeIndex peer) {
     wait += std::chrono::duration_cast<Duration>(rtt * config_.dialRtts);
   }
   if (!nodes_[peer].alive) {
+    ++run->outcome.failed;
     queue_.after(config_.kad.requestTimeout, [this, run, peer] {
       if (run->over) return;
-      ++run->outcome.failed;
       nodes_[run->from].table.remove(nodes_[peer].peer);
       run->lookup.failed(nodes_[peer].peer);
       pump(run);

@@ -42,7 +42,7 @@ struct LookupOutcome {
   double latencyMs = 0;
   std::size_t rounds = 0;   // request waves
   std::size_t queried = 0;  // requests sent
-  std::size_t failed = 0;   // of which no answer
+  std::size_t failed = 0;   // of which to nodes that are gone (never answered)
   std::size_t dials = 0;    // of which to peers not yet connected
 };
 

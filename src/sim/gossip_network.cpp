@@ -265,9 +265,9 @@ void GossipNetwork::flush(NodeIndex node) {
     add(state.sent, traffic);
     const Time at = links_.arrival(node, to->second, traffic.total(), leaves);
     queue_.at(at, [this, node, target = to->second, id = connection->second.id,
-                   shared = std::make_shared<Rpc>(std::move(rpc)), traffic] {
+                   carried = std::move(rpc), traffic] {
       add(nodes_[target].received, traffic);
-      arrive(node, target, id, *shared);
+      arrive(node, target, id, carried);
     });
   }
 }

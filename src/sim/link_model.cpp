@@ -23,6 +23,9 @@ Duration Links::rtt(NodeIndex a, NodeIndex b) const {
 }
 
 Time Links::arrival(NodeIndex from, NodeIndex to, std::size_t bytes, Time now) {
+  // With a fixed delay per pair and nothing to queue behind, what is sent
+  // later arrives later (callers send in time order): no state needed.
+  if (model_.bytesPerSecond <= 0 && model_.loss <= 0) return now + oneWay(from, to);
   Direction& link = directions_[key(from, to)];
   Time sent = now;
   if (model_.bytesPerSecond > 0) {

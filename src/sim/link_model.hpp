@@ -36,7 +36,8 @@ class Links {
 
   Duration rtt(NodeIndex a, NodeIndex b) const;
   Duration oneWay(NodeIndex a, NodeIndex b) const { return rtt(a, b) / 2; }
-  // When `bytes` handed to the link from -> to at `now` arrive.
+  // When `bytes` handed to the link from -> to at `now` arrive. `now` never
+  // goes back from one call to the next on the same link.
   Time arrival(NodeIndex from, NodeIndex to, std::size_t bytes, Time now);
   // The connection closed: what was queued on it is the caller's to drop.
   void forget(NodeIndex a, NodeIndex b);
