@@ -52,6 +52,7 @@ struct Options {
 }
 
 struct Figures {
+  double meanLatencyMs = 0;
   double delivery = 0;
   double meanHops = 0;
   double maxHops = 0;
@@ -163,14 +164,21 @@ Figures runReal(std::size_t count, const mirl::sim::Edges& edges, const Options&
             [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
   // Hops: the publisher's own delivery is 0, each other is its sender's + 1.
   std::map<std::string, std::map<std::size_t, int>> hops;
+  std::map<std::string, std::chrono::steady_clock::time_point> published;
   std::size_t delivered = 0;
   double hopSum = 0;
+  double latencySum = 0;
   for (const auto& arrival : seen) {
     auto& ofMessage = hops[arrival.message];
     const std::size_t sender = indexOf.at(arrival.from);
     if (sender == arrival.node) {
+      // The author's own delivery: the message is signed and on its way.
       ofMessage[arrival.node] = 0;
+      published[arrival.message] = arrival.at;
       continue;
+    }
+    if (auto start = published.find(arrival.message); start != published.end()) {
+      latencySum += std::chrono::duration<double, std::milli>(arrival.at - start->second).count();
     }
     auto senderHops = ofMessage.find(sender);
     const int hop = senderHops == ofMessage.end() ? 1 : senderHops->second + 1;
@@ -182,13 +190,14 @@ Figures runReal(std::size_t count, const mirl::sim::Edges& edges, const Options&
   const double expected = double(options.messages) * double(count - 1);
   figures.delivery = double(delivered) / expected;
   figures.meanHops = delivered == 0 ? 0 : hopSum / double(delivered);
+  figures.meanLatencyMs = delivered == 0 ? 0 : latencySum / double(delivered);
   figures.duplicates = duplicates / double(count) / double(options.messages);
   nodes.clear();
   return figures;
 }
 
 Figures runSimulated(std::size_t count, const mirl::sim::Edges& edges, const Options& options,
-                     double verifyUs, double signUs) {
+                     double verifyUs, double signUs, double jitterUs) {
   mirl::sim::GossipScenario scenario;
   scenario.nodes = count;
   scenario.edges = edges;
@@ -201,8 +210,10 @@ Figures runSimulated(std::size_t count, const mirl::sim::Edges& edges, const Opt
   scenario.network.links.rttMax = 100us;
   scenario.network.verifyCost = std::chrono::nanoseconds(static_cast<long>(verifyUs * 1000));
   scenario.network.signCost = std::chrono::nanoseconds(static_cast<long>(signUs * 1000));
+  scenario.network.processingJitter = std::chrono::nanoseconds(static_cast<long>(jitterUs * 1000));
   const auto report = mirl::sim::runGossip(scenario);
-  return {report.ratio(), report.hops.mean, report.hops.max, report.duplicatesPerMessagePerNode};
+  return {report.latencyMs.mean, report.ratio(), report.hops.mean, report.hops.max,
+          report.duplicatesPerMessagePerNode};
 }
 
 Options parse(int argc, char** argv) {
@@ -236,22 +247,32 @@ int main(int argc, char** argv) {
               signUs);
   std::printf("tolerances: delivery %.2f, mean hops %.1f hop, duplicates %.0f %%\n\n",
               kDeliveryTolerance, kHopTolerance, kDuplicateTolerance * 100);
-  std::printf("| nodes | links | run | delivery | mean hops | max hops | duplicates / message / node |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| nodes | links | run | delivery | mean hops | max hops | duplicates / message / "
+              "node | mean latency ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   bool agree = true;
   for (std::size_t count : options.nodes) {
     const auto edges = mirl::sim::randomGraph(count, options.dials, 20261217);
     const Figures real = runReal(count, edges, options);
-    const Figures simulated = runSimulated(count, edges, options, verifyUs, signUs);
-    for (const auto& [name, f] : {std::pair{"real", real}, std::pair{"simulated", simulated}}) {
-      std::printf("| %zu | %zu | %s | %.4f | %.2f | %.0f | %.2f |\n", count, edges.size(), name,
-                  f.delivery, f.meanHops, f.maxHops, f.duplicates);
+    // On loopback a hop costs what the nodes' threads wait for the two shared
+    // cores, not a link delay: the simulator is given that wait as jitter,
+    // taken from the real run's time per hop (its latency, not its hops).
+    const double perHopUs = real.meanHops > 0 ? real.meanLatencyMs * 1000 / real.meanHops : 0;
+    const double jitterUs = std::max(0.0, 2 * (perHopUs - 50 - verifyUs));
+    const Figures plain = runSimulated(count, edges, options, verifyUs, signUs, 0);
+    const Figures loaded = runSimulated(count, edges, options, verifyUs, signUs, jitterUs);
+    const std::string loadedName = "simulated, jitter " + std::to_string(int(jitterUs)) + " us";
+    for (const auto& [name, f] : {std::pair<std::string, Figures>{"real", real},
+                                  {"simulated, no jitter", plain}, {loadedName, loaded}}) {
+      std::printf("| %zu | %zu | %s | %.4f | %.2f | %.0f | %.2f | %.2f |\n", count, edges.size(),
+                  name.c_str(), f.delivery, f.meanHops, f.maxHops, f.duplicates, f.meanLatencyMs);
     }
-    const bool ok = std::abs(real.delivery - simulated.delivery) <= kDeliveryTolerance &&
-                    std::abs(real.meanHops - simulated.meanHops) <= kHopTolerance &&
-                    std::abs(real.duplicates - simulated.duplicates) <=
+    const bool ok = std::abs(real.delivery - loaded.delivery) <= kDeliveryTolerance &&
+                    std::abs(real.meanHops - loaded.meanHops) <= kHopTolerance &&
+                    std::abs(real.duplicates - loaded.duplicates) <=
                         kDuplicateTolerance * std::max(real.duplicates, 1e-9);
-    std::printf("| %zu | | agree | %s | | | |\n", count, ok ? "yes" : "**no**");
+    std::printf("| %zu | | real and jittered simulation agree | %s | | | | |\n", count,
+                ok ? "yes" : "**no**");
     agree = agree && ok;
     std::fflush(stdout);
   }

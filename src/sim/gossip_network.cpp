@@ -263,7 +263,11 @@ void GossipNetwork::flush(NodeIndex node) {
     if (rpc.empty()) continue;
     const Traffic traffic = measure(rpc);
     add(state.sent, traffic);
-    const Time at = links_.arrival(node, to->second, traffic.total(), leaves);
+    Time at = links_.arrival(node, to->second, traffic.total(), leaves);
+    if (config_.processingJitter > Duration::zero()) {
+      at += Duration(std::uniform_int_distribution<Duration::rep>(
+          0, config_.processingJitter.count())(random_));
+    }
     queue_.at(at, [this, node, target = to->second, id = connection->second.id,
                    carried = std::move(rpc), traffic] {
       add(nodes_[target].received, traffic);

@@ -51,6 +51,11 @@ struct GossipConfig {
   // A connection is usable for pubsub this many round trips after the dial
   // starts (TCP, secio, the muxer, the pubsub stream).
   double dialRtts = 4;
+  // Each arriving RPC waits a further uniform 0..processingJitter before
+  // the router sees it: a node's thread waiting for a core. 0 on a network
+  // of machines of their own; loopback runs of many nodes on two shared
+  // cores need it. (The jitter may reorder RPCs on a link.)
+  Duration processingJitter = Duration::zero();
   Duration verifyCost = std::chrono::microseconds(80);
   Duration signCost = std::chrono::microseconds(30);
 };
