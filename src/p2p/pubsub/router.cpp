@@ -228,7 +228,8 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
     reject(from, Offence::kSelfAuthored, "not one we published");
     return;
   }
-  if (auto valid = verifyMessage(message, authorKeys_); !valid) {
+  if (auto valid = check_ ? check_(message, authorKeys_) : verifyMessage(message, authorKeys_);
+      !valid) {
     ++stats_.invalid;
     reject(from, Offence::kInvalidMessage, valid.message());
     return;

@@ -99,6 +99,12 @@ class Router {
 
   void heartbeat(Time now);
 
+  // How a received message's author and signature are checked; by default
+  // verifyMessage(). A simulation that runs thousands of routers in one
+  // process puts in a check that verifies each distinct message once.
+  using MessageCheck = std::function<Status(const Message&, AuthorKeys&)>;
+  void setMessageCheck(MessageCheck check) { check_ = std::move(check); }
+
   // The RPCs collected since the last call, one per peer.
   std::vector<OutgoingRpc> takeOutgoing();
   // Offences since the last call: the first of each kind per peer and RPC
@@ -190,6 +196,7 @@ class Router {
   SeenCache seen_;
   MessageCache cache_;
   AuthorKeys authorKeys_;
+  MessageCheck check_;
   std::map<PeerId, Rpc> outgoing_;
   std::vector<Rejection> rejections_;
   RouterStats stats_;
