@@ -19,10 +19,6 @@ bool listsProtocol(const std::vector<std::string>& protocols) {
   return std::find(protocols.begin(), protocols.end(), kProtocol) != protocols.end();
 }
 
-StoreClock steadyClock() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
 // Now as RFC 3339 text in UTC, as records carry it.
 Bytes timeReceivedNow() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -89,8 +85,8 @@ Dht::Dht(std::shared_ptr<Host> host, DhtOptions options)
       options_(std::move(options)),
       localPeer_(host_->peerId()),
       table_(localPeer_, options_.config.bucketSize),
-      records_(RecordLimits{.ttl = options_.config.recordTtl}, steadyClock()),
-      providers_(ProviderLimits{.ttl = options_.config.recordTtl}, steadyClock()),
+      records_(RecordLimits{.ttl = options_.config.recordTtl}, steadyStoreClock()),
+      providers_(ProviderLimits{.ttl = options_.config.recordTtl}, steadyStoreClock()),
       stopSignal_(host_->executor()) {}
 
 void Dht::log(LogLevel level, const std::string& text) const {
