@@ -164,6 +164,7 @@ class SilentServer {
         acceptor_.accept(socket, ec);
         if (ec || stop_) break;
         sockets_.push_back(std::move(socket));
+        ++accepted_;
       }
     });
   }
@@ -178,6 +179,8 @@ class SilentServer {
   Multiaddr address() const {
     return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(endpoint_.port()));
   }
+  // Connections taken so far.
+  int accepted() const { return accepted_; }
 
  private:
   boost::asio::io_context io_;
@@ -185,6 +188,7 @@ class SilentServer {
   boost::asio::ip::tcp::endpoint endpoint_;
   std::vector<boost::asio::ip::tcp::socket> sockets_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -217,7 +221,7 @@ TEST(HostConnectTest, CloseCutsAPendingConnectShort) {
   auto a = startHost(testConfig("a"));  // 5 s handshake limit
   ASSERT_TRUE(a);
   auto pending = std::async(std::launch::async, [&] { return a->connect(target, {address}); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 1; }));  // now in the handshake
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->close().ok());
   ASSERT_EQ(pending.wait_for(4s), std::future_status::ready);
