@@ -4,7 +4,7 @@
 // each must arrive, round after round, both ways, from the first line on.
 #include <gtest/gtest.h>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "network/peer_text.hpp"
 #include "schema/codec.hpp"
 #include "support/node_process.hpp"
@@ -42,22 +42,10 @@ struct JsChatPeer {
 };
 
 JsChatPeer startJs(const std::string& router) {
-  JsChatPeer peer;
-  std::string error;
-  peer.process = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
-                                 {"--router", router}, error);
-  EXPECT_TRUE(peer.process) << error;
-  if (!peer.process) return peer;
-  auto id = peer.process->waitFor("ID ", 30s);
-  auto listen = peer.process->waitFor("LISTEN ", 10s);
-  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 10s)) << peer.process->transcript();
-  if (!id || !listen) return {};
-  peer.id = *id;
-  peer.address = *listen;
-  if (peer.address.find("/p2p/") == std::string::npos) peer.address += "/p2p/" + peer.id;
-  peer.process->send(std::string("subscribe ") + kTopic);
-  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 10s));
-  return peer;
+  auto started = p2p::interop::startCommandPeer("chat_peer.js", {"--router", router});
+  if (!started.process || started.address.empty()) return {};
+  started.ask("subscribe " + std::string(kTopic), "SUBSCRIBED", 10s);
+  return {std::move(started.process), started.id.toBase58(), started.target()};
 }
 
 // True once the js peer has printed every one of `lines` (in any order) and
