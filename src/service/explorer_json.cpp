@@ -50,7 +50,9 @@ bool escapeWide(std::string& out, char32_t rune) {
   return true;
 }
 
-void replaceInvalid(std::string& out, std::uint8_t) { unicodeEscape(out, 0xFFFD); }
+void replaceInvalid(std::string& out, std::uint8_t) {
+  unicodeEscape(out, 0xFFFD);
+}
 
 constexpr EscapeStyle kJsonStyle{escapeAscii, escapeWide, replaceInvalid};
 

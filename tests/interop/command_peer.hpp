@@ -19,7 +19,7 @@ namespace p2p::interop {
 struct JsPeer {
   std::unique_ptr<NodePeer> process;
   PeerId id;
-  Multiaddr address;                  // its last LISTEN address
+  Multiaddr address;                 // its last LISTEN address
   std::vector<Multiaddr> addresses;  // every LISTEN address
 
   // Sends a command and waits for the line that answers it (and contains
