@@ -289,7 +289,8 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     co_return;
   }
   if (addresses.empty()) {
-    finish(makeError("no dialable address known for " + shortText(job->peer)));
+    finish(makeError(ErrorKind::kUnsupportedProtocol,
+                     "no dialable address known for " + shortText(job->peer)));
     co_return;
   }
   auto swarm = swarm_;
