@@ -39,8 +39,9 @@ Task<Result<StreamPtr>> MplexSession::openStream() {
   auto self = shared_from_this();
   if (closed_)
     co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  if (streamCount() >= config_.maxStreams) co_return makeError("too many streams");
-  if (nextStreamId_ > kMaxStreamId) co_return makeError("stream IDs exhausted");
+  if (streamCount() >= config_.maxStreams)
+    co_return makeError(ErrorKind::kLimit, "too many streams");
+  if (nextStreamId_ > kMaxStreamId) co_return makeError(ErrorKind::kLimit, "stream IDs exhausted");
   const std::uint64_t id = nextStreamId_++;
   auto stream = std::make_shared<MplexStream>(self, id, true);
   local_.emplace(id, stream);
@@ -109,8 +110,9 @@ Task<Result<FrameHeader>> MplexSession::readHeader() {
       co_return **header;
     }
     auto more = co_await reader_.fill();
-    if (!more) co_return makeError("connection failed: " + more.message());
-    if (!*more) co_return makeError("mplex: connection ended inside a frame header");
+    if (!more) co_return makeError(more.error().kind, "connection failed: " + more.message());
+    if (!*more)
+      co_return makeError(ErrorKind::kMalformed, "mplex: connection ended inside a frame header");
   }
 }
 
@@ -118,7 +120,8 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
   switch (header.flag) {
     case Flag::kNewStream: {
       if (remote_.count(header.streamId) != 0) {
-        co_return makeError("mplex: duplicate stream " + std::to_string(header.streamId));
+        co_return makeError(ErrorKind::kMalformed,
+                            "mplex: duplicate stream " + std::to_string(header.streamId));
       }
       if (streamCount() >= config_.maxStreams || backlog_.size() >= backlog_.capacity()) {
         // Refused, not fatal: the peer learns it from the reset.

@@ -23,10 +23,10 @@ Task<Result<std::size_t>> MplexStream::readSome(std::span<std::uint8_t> buffer) 
   while (received_.empty() && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
     co_await readable_.wait();
   }
-  if (resetDone_) co_return makeError(error_);
+  if (resetDone_) co_return error_;
   if (received_.empty()) {
     if (remoteClosed_) co_return std::size_t{0};
-    co_return makeError(error_);
+    co_return error_;
   }
   const std::size_t copied = received_.take(buffer);
   session_->buffered_ -= copied;
@@ -38,25 +38,25 @@ Task<Status> MplexStream::write(ByteView data) {
   auto self = shared_from_this();
   std::size_t offset = 0;
   while (offset < data.size()) {
-    if (resetDone_ || sessionClosed_) co_return makeError(error_);
-    if (localClosed_) co_return makeError("stream closed for writing");
+    if (resetDone_ || sessionClosed_) co_return error_;
+    if (localClosed_) co_return makeError(ErrorKind::kClosed, "stream closed for writing");
     const std::size_t size = std::min(data.size() - offset, kMaxMessageSize);
     Bytes frame = encodeFrame(id_, ownFlag(Flag::kMessageInitiator), data.subspan(offset, size));
     auto queued = co_await session_->writer_->sendData(std::move(frame));
     if (!queued) co_return queued.error();
     offset += size;
   }
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (resetDone_ || sessionClosed_) co_return error_;
   co_return Status{};
 }
 
 Task<Status> MplexStream::closeWrite() {
   auto self = shared_from_this();
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (resetDone_ || sessionClosed_) co_return error_;
   if (localClosed_) co_return Status{};
   localClosed_ = true;
   if (!session_->sendControl(id_, ownFlag(Flag::kCloseInitiator))) {
-    co_return makeError("connection closed");
+    co_return makeError(ErrorKind::kClosed, "connection closed");
   }
   if (isFinished()) session_->forgetStream(*this);
   co_return Status{};
@@ -69,7 +69,7 @@ void MplexStream::reset() {
 void MplexStream::resetWithError(const std::string& reason) {
   if (resetDone_ || sessionClosed_ || isFinished()) return;
   resetDone_ = true;
-  error_ = reason;
+  error_ = makeError(ErrorKind::kReset, reason);
   dropBuffer();
   session_->sendControl(id_, ownFlag(Flag::kResetInitiator));
   session_->forgetStream(*this);
@@ -89,14 +89,14 @@ void MplexStream::onRemoteClose() {
 
 void MplexStream::onRemoteReset() {
   resetDone_ = true;
-  error_ = "stream reset by peer";
+  error_ = makeError(ErrorKind::kReset, "stream reset by peer");
   dropBuffer();
   wake();
 }
 
 void MplexStream::onSessionClosed(const std::string& reason) {
   sessionClosed_ = true;
-  error_ = reason.empty() ? "connection closed" : reason;
+  error_ = makeError(ErrorKind::kClosed, reason.empty() ? "connection closed" : reason);
   wake();
 }
 

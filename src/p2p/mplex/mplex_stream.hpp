@@ -52,7 +52,7 @@ class MplexStream final : public Stream, public std::enable_shared_from_this<Mpl
   bool remoteClosed_ = false;
   bool resetDone_ = false;
   bool sessionClosed_ = false;
-  std::string error_;
+  Error error_;  // what reads and writes return once reset or closed
 
   AsyncSignal readable_;
 };

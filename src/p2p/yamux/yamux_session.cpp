@@ -63,10 +63,12 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
   }
   if (closed_)
     co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  if (remoteGoAway_) co_return makeError("peer takes no more streams (go away)");
-  if (streams_.size() >= config_.maxStreams) co_return makeError("too many streams");
+  if (remoteGoAway_)
+    co_return makeError(ErrorKind::kClosed, "peer takes no more streams (go away)");
+  if (streams_.size() >= config_.maxStreams)
+    co_return makeError(ErrorKind::kLimit, "too many streams");
   if (nextStreamId_ > std::numeric_limits<std::uint32_t>::max() - 2) {
-    co_return makeError("stream IDs exhausted");
+    co_return makeError(ErrorKind::kLimit, "stream IDs exhausted");
   }
   const std::uint32_t id = nextStreamId_;
   nextStreamId_ += 2;
@@ -76,7 +78,7 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
   streams_.emplace(id, stream);
   // SYN travels alone in a window update: some peers drop data sent with it.
   if (!sendControl(FrameType::kWindowUpdate, flags::kSyn, id)) {
-    co_return makeError("connection closed");
+    co_return makeError(ErrorKind::kClosed, "connection closed");
   }
   co_return StreamPtr(stream);
 }
@@ -125,7 +127,7 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
   }
   if (closed_)
     co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  co_return makeError("ping timed out");
+  co_return makeError(ErrorKind::kTimeout, "ping timed out");
 }
 
 Task<void> YamuxSession::readLoop() {
@@ -176,16 +178,19 @@ Task<void> YamuxSession::readLoop() {
 
 Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   const bool isData = header.type == FrameType::kData;
-  if (header.streamId == 0) co_return makeError("yamux: stream frame for stream 0");
+  if (header.streamId == 0)
+    co_return makeError(ErrorKind::kMalformed, "yamux: stream frame for stream 0");
   if (isData && header.length > config_.maxReceiveWindow) {
-    co_return makeError("yamux: data frame larger than the receive window");
+    co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
   }
 
   std::shared_ptr<YamuxStream> stream;
   if (header.flags & flags::kSyn) {
     const bool peerParity = (header.streamId % 2 == 1) == (role_ == MuxerRole::kResponder);
-    if (!peerParity) co_return makeError("yamux: peer opened a stream with our ID parity");
-    if (streams_.count(header.streamId) != 0) co_return makeError("yamux: duplicate stream ID");
+    if (!peerParity)
+      co_return makeError(ErrorKind::kMalformed, "yamux: peer opened a stream with our ID parity");
+    if (streams_.count(header.streamId) != 0)
+      co_return makeError(ErrorKind::kMalformed, "yamux: duplicate stream ID");
     if (remoteGoAway_ || streams_.size() >= config_.maxStreams ||
         backlog_.size() >= backlog_.capacity()) {
       // Refused, not fatal: the peer learns it from the reset.
@@ -212,16 +217,16 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   }
   if (header.type == FrameType::kWindowUpdate) {
     if (header.length > std::numeric_limits<std::uint32_t>::max() - stream->sendWindow_) {
-      co_return makeError("yamux: send window overflow");
+      co_return makeError(ErrorKind::kLimit, "yamux: send window overflow");
     }
     stream->onWindowUpdate(header.length);
     growWriteBatch(stream->sendWindow_);
   } else if (header.length > 0) {
     if (header.length > stream->windowSize_) {
-      co_return makeError("yamux: data frame larger than the receive window");
+      co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
     }
     if (header.length > stream->recvWindow_) {
-      co_return makeError("yamux: peer exceeded the receive window");
+      co_return makeError(ErrorKind::kLimit, "yamux: peer exceeded the receive window");
     }
     Bytes payload(header.length);
     auto got = co_await reader_.readExact(payload);

@@ -23,10 +23,10 @@ Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) 
   while (received_.empty() && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
     co_await readable_.wait();
   }
-  if (resetDone_) co_return makeError(error_);
+  if (resetDone_) co_return error_;
   if (received_.empty()) {
     if (remoteClosed_) co_return std::size_t{0};
-    co_return makeError(error_);
+    co_return error_;
   }
   const std::size_t copied = received_.take(buffer);
   unannounced_ += static_cast<std::uint32_t>(copied);
@@ -51,8 +51,8 @@ Task<Status> YamuxStream::write(ByteView data) {
     while (sendWindow_ == 0 && !resetDone_ && !sessionClosed_ && !localClosed_) {
       co_await writable_.wait();
     }
-    if (resetDone_ || sessionClosed_) co_return makeError(error_);
-    if (localClosed_) co_return makeError("stream closed for writing");
+    if (resetDone_ || sessionClosed_) co_return error_;
+    if (localClosed_) co_return makeError(ErrorKind::kClosed, "stream closed for writing");
     const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(
         {data.size() - offset, sendWindow_, session_->config_.maxFramePayload}));
     sendWindow_ -= size;
@@ -61,18 +61,18 @@ Task<Status> YamuxStream::write(ByteView data) {
     if (!queued) co_return queued.error();
     offset += size;
   }
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (resetDone_ || sessionClosed_) co_return error_;
   co_return Status{};
 }
 
 Task<Status> YamuxStream::closeWrite() {
   auto self = shared_from_this();
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (resetDone_ || sessionClosed_) co_return error_;
   if (localClosed_) co_return Status{};
   localClosed_ = true;
   writable_.notifyAll();
   if (!session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_)) {
-    co_return makeError("connection closed");
+    co_return makeError(ErrorKind::kClosed, "connection closed");
   }
   if (isFinished()) session_->forgetStream(*this);
   co_return Status{};
@@ -81,7 +81,7 @@ Task<Status> YamuxStream::closeWrite() {
 void YamuxStream::reset() {
   if (resetDone_ || sessionClosed_ || isFinished()) return;
   resetDone_ = true;
-  error_ = "stream reset";
+  error_ = makeError(ErrorKind::kReset, "stream reset");
   received_.clear();
   session_->sendControl(FrameType::kWindowUpdate, flags::kRst, id_);
   session_->forgetStream(*this);
@@ -106,14 +106,14 @@ void YamuxStream::onRemoteClose() {
 
 void YamuxStream::onRemoteReset() {
   resetDone_ = true;
-  error_ = "stream reset by peer";
+  error_ = makeError(ErrorKind::kReset, "stream reset by peer");
   received_.clear();
   wake();
 }
 
 void YamuxStream::onSessionClosed(const std::string& reason) {
   sessionClosed_ = true;
-  error_ = reason.empty() ? "connection closed" : reason;
+  error_ = makeError(ErrorKind::kClosed, reason.empty() ? "connection closed" : reason);
   wake();
 }
 

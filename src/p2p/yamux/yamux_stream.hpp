@@ -59,7 +59,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   bool remoteClosed_ = false;   // FIN received
   bool resetDone_ = false;      // RST either way: buffered data is dropped
   bool sessionClosed_ = false;  // buffered data stays readable
-  std::string error_;
+  Error error_;                 // what reads and writes return once reset or closed
 
   AsyncSignal readable_;
   AsyncSignal writable_;

@@ -129,7 +129,7 @@ TEST(HostConnectTest, RefusesTheWrongPeerAndOurselves) {
   ASSERT_TRUE(named.ok());
   auto skipped = a->connect(b->peerId(), {*named});
   EXPECT_FALSE(skipped.ok());
-  EXPECT_NE(skipped.message().find("no dialable address"), std::string::npos) << skipped.message();
+  EXPECT_TRUE(skipped.is(ErrorKind::kUnsupportedProtocol)) << skipped.message();
 
   // With the right /p2p/ suffix the same address works.
   auto suffixed = Multiaddr::parse(listenAddress(*b).toString() + "/p2p/" + b->peerId().toBase58());
@@ -203,7 +203,7 @@ TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
   ASSERT_TRUE(a);
   auto status = a->connect(target, {address});
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+  EXPECT_TRUE(status.is(ErrorKind::kTimeout)) << status.message();
 
   config = testConfig("b");
   config.timeouts.dial = 300ms;
@@ -211,7 +211,7 @@ TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
   ASSERT_TRUE(b);
   status = b->connect(target, {address});
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+  EXPECT_TRUE(status.is(ErrorKind::kTimeout)) << status.message();
 }
 
 TEST(HostConnectTest, CloseCutsAPendingConnectShort) {
