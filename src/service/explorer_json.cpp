@@ -14,33 +14,10 @@ void unicodeEscape(std::string& out, std::uint32_t codeUnit) {
 }
 
 bool escapeAscii(std::string& out, std::uint8_t byte) {
-  switch (byte) {
-    case '"':
-      out += "\\\"";
-      return true;
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '<':
-    case '>':
-    case '&':
-      // Safe to embed in HTML.
-      unicodeEscape(out, byte);
-      return true;
-    default:
-      if (byte >= 0x20) return false;
-      unicodeEscape(out, byte);
-      return true;
-  }
+  // <, > and & too, so the text is safe to embed in HTML.
+  if (byte >= 0x20 && byte != '<' && byte != '>' && byte != '&') return false;
+  unicodeEscape(out, byte);
+  return true;
 }
 
 bool escapeWide(std::string& out, char32_t rune) {
@@ -54,7 +31,7 @@ void replaceInvalid(std::string& out, std::uint8_t) {
   unicodeEscape(out, 0xFFFD);
 }
 
-constexpr EscapeStyle kJsonStyle{escapeAscii, escapeWide, replaceInvalid};
+constexpr EscapeStyle kJsonStyle{"\"\"\\\\\nn\rr\tt", escapeAscii, escapeWide, replaceInvalid};
 
 }  // namespace
 

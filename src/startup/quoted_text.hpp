@@ -32,39 +32,9 @@ inline void hexByte(std::string& out, std::uint8_t byte) {
 }
 
 inline bool escapeAscii(std::string& out, std::uint8_t byte) {
-  switch (byte) {
-    case '"':
-      out += "\\\"";
-      return true;
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\a':
-      out += "\\a";
-      return true;
-    case '\b':
-      out += "\\b";
-      return true;
-    case '\f':
-      out += "\\f";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '\v':
-      out += "\\v";
-      return true;
-    default:
-      if (byte >= 0x20 && byte != 0x7F) return false;
-      hexByte(out, byte);
-      return true;
-  }
+  if (byte >= 0x20 && byte != 0x7F) return false;
+  hexByte(out, byte);
+  return true;
 }
 
 inline bool escapeWide(std::string& out, char32_t rune) {
@@ -74,7 +44,8 @@ inline bool escapeWide(std::string& out, char32_t rune) {
   return true;
 }
 
-inline constexpr EscapeStyle kStyle{escapeAscii, escapeWide, hexByte};
+inline constexpr EscapeStyle kStyle{"\"\"\\\\\aa\bb\ff\nn\rr\tt\vv", escapeAscii, escapeWide,
+                                    hexByte};
 
 }  // namespace quoted_text_detail
 

@@ -56,12 +56,14 @@ inline void appendHex(std::string& out, std::uint32_t value, int digits) {
   }
 }
 
-// How one quoted form writes what it does not show as itself. Each call
-// returns true when it wrote an escape, false to keep the character as is.
+// How one quoted form writes what it does not show as itself.
 struct EscapeStyle {
-  // An ASCII byte (below 0x80).
+  // ASCII bytes written as a backslash and a letter: pairs of the byte and
+  // its letter.
+  std::string_view named;
+  // Another ASCII byte: true when it wrote an escape, false to keep the byte.
   bool (*asciiByte)(std::string& out, std::uint8_t byte);
-  // A character beyond ASCII, validly encoded.
+  // A character beyond ASCII, validly encoded: the same.
   bool (*wideRune)(std::string& out, char32_t rune);
   // A byte that is not part of valid UTF-8; always escaped.
   void (*invalidByte)(std::string& out, std::uint8_t byte);
@@ -69,6 +71,15 @@ struct EscapeStyle {
 
 // `text` in double quotes, escaped as `style` says.
 inline void appendQuoted(std::string& out, std::string_view text, const EscapeStyle& style) {
+  const auto named = [&](std::uint8_t byte) {
+    for (std::size_t i = 0; i + 1 < style.named.size(); i += 2) {
+      if (static_cast<std::uint8_t>(style.named[i]) != byte) continue;
+      out.push_back('\\');
+      out.push_back(style.named[i + 1]);
+      return true;
+    }
+    return false;
+  };
   out.push_back('"');
   while (!text.empty()) {
     const auto rune = decodeUtf8(text);
@@ -77,9 +88,9 @@ inline void appendQuoted(std::string& out, std::string_view text, const EscapeSt
       text.remove_prefix(1);
       continue;
     }
-    const bool escaped = rune->value < 0x80
-                             ? style.asciiByte(out, static_cast<std::uint8_t>(rune->value))
-                             : style.wideRune(out, rune->value);
+    const auto byte = static_cast<std::uint8_t>(rune->value);
+    const bool escaped = rune->value < 0x80 ? named(byte) || style.asciiByte(out, byte)
+                                            : style.wideRune(out, rune->value);
     if (!escaped) out.append(text.substr(0, rune->length));
     text.remove_prefix(rune->length);
   }
