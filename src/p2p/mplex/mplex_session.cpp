@@ -61,7 +61,7 @@ Task<Result<StreamPtr>> MplexSession::acceptStream() {
     auto next = co_await backlog_.pop();
     if (!next)
       co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-    if ((*next)->resetDone_) continue;
+    if ((*next)->core_.isReset()) continue;
     co_return StreamPtr(std::move(*next));
   }
 }
@@ -148,7 +148,7 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
   switch (header.flag) {
     case Flag::kMessageReceiver:
     case Flag::kMessageInitiator:
-      if (stream->remoteClosed_) {
+      if (stream->core_.remoteClosed()) {
         stream->resetWithError("peer wrote after closing the stream");
       } else if (!payload.empty()) {
         co_await deliver(stream, std::move(payload));
@@ -156,9 +156,9 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
       break;
     case Flag::kCloseReceiver:
     case Flag::kCloseInitiator:
-      if (!stream->remoteClosed_) {
+      if (!stream->core_.remoteClosed()) {
         stream->onRemoteClose();
-        if (stream->isFinished()) forgetStream(*stream);
+        if (stream->core_.finished()) forgetStream(*stream);
       }
       break;
     case Flag::kResetReceiver:
@@ -174,8 +174,8 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
 
 // An empty buffer takes any message, so a bound below 1 MiB still works.
 bool MplexSession::overflows(const MplexStream& stream, std::size_t incoming) const {
-  return (!stream.received_.empty() &&
-          stream.received_.size() + incoming > config_.maxStreamBuffer) ||
+  return (stream.core_.buffered() > 0 &&
+          stream.core_.buffered() + incoming > config_.maxStreamBuffer) ||
          (buffered_ > 0 && buffered_ + incoming > config_.maxSessionBuffer);
 }
 
@@ -184,12 +184,11 @@ Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payl
     // No flow control in mplex: stop reading the connection for a while so
     // TCP pushes back, and give up on the stream if its reader stays away.
     const auto deadline = std::chrono::steady_clock::now() + config_.slowReaderGrace;
-    while (overflows(*stream, payload.size()) && !closed_ && !stream->resetDone_ &&
-           !stream->sessionClosed_) {
+    while (overflows(*stream, payload.size()) && !closed_ && !stream->core_.failed()) {
       const bool woken = co_await drained_.waitUntil(deadline);
       if (!woken) break;
     }
-    if (closed_ || stream->resetDone_ || stream->sessionClosed_) co_return;
+    if (closed_ || stream->core_.failed()) co_return;
     if (overflows(*stream, payload.size())) {
       stream->resetWithError("stream read buffer overflow: reader too slow");
       co_return;

@@ -90,8 +90,8 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
     if (!next)
       co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
     auto stream = std::move(*next);
-    if (stream->resetDone_) continue;
-    if (!stream->ackSent_ && !stream->sessionClosed_) {
+    if (stream->core_.isReset()) continue;
+    if (!stream->ackSent_ && !stream->core_.failed()) {
       stream->ackSent_ = true;
       sendControl(FrameType::kWindowUpdate, flags::kAck, stream->id_);
     }
@@ -232,7 +232,7 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     auto got = co_await reader_.readExact(payload);
     if (!got) co_return got;
     if (closed_) co_return Status{};
-    if (stream->remoteClosed_ || stream->resetDone_) {
+    if (stream->core_.remoteClosed() || stream->core_.isReset()) {
       // Data after FIN: the stream is broken, the session is not.
       stream->reset();
     } else {
@@ -240,14 +240,14 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     }
   }
   if (header.flags & flags::kRst) {
-    if (!stream->resetDone_) {
+    if (!stream->core_.isReset()) {
       stream->onRemoteReset();
       forgetStream(*stream);
     }
   } else if (header.flags & flags::kFin) {
-    if (!stream->remoteClosed_ && !stream->resetDone_) {
+    if (!stream->core_.remoteClosed() && !stream->core_.isReset()) {
       stream->onRemoteClose();
-      if (stream->isFinished()) forgetStream(*stream);
+      if (stream->core_.finished()) forgetStream(*stream);
     }
   }
   co_return Status{};
@@ -308,7 +308,7 @@ void YamuxSession::growWriteBatch(std::uint32_t granted) {
 
 std::size_t YamuxSession::heldReadBytes() const {
   std::size_t held = reader_.allocatedBytes();
-  for (const auto& [id, stream] : streams_) held += stream->received_.size();
+  for (const auto& [id, stream] : streams_) held += stream->core_.buffered();
   return held;
 }
 
