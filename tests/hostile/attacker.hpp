@@ -165,7 +165,7 @@ class Attacker {
       p2p::BufferedReader reader(*opened.stream);
       while (true) {
         auto frame = co_await p2p::pubsub::readRpcFrame(reader, 4 * p2p::pubsub::kMaxRpcSize);
-        if (!frame || frame->kind != p2p::pubsub::FrameRead::Kind::kFrame) break;
+        if (!frame || frame->kind != p2p::pubsub::FrameRead::Kind::kMessage) break;
         auto rpc = p2p::pubsub::decodeRpc(frame->payload);
         if (!rpc) break;
         std::lock_guard lock(shared->mutex);

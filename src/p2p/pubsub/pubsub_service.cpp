@@ -216,7 +216,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
       break;
     }
     auto rpc =
-        frame->kind == FrameRead::Kind::kFrame
+        frame->kind == FrameRead::Kind::kMessage
             ? decodeRpc(frame->payload)
             : Result<Rpc>(makeError("frame length malformed or over " +
                                     std::to_string(self->router_.config().maxRpcSize) + " bytes"));
