@@ -2,11 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/net/async_queue.hpp"
+#include "p2p/net/deadline.hpp"
 #include "p2p/transport/tcp_transport.hpp"
 #include "p2p/websocket/websocket_transport.hpp"
 
@@ -20,9 +18,6 @@ namespace {
 // Connections whose upgrade ended but that the host has not taken yet; more
 // are dropped (the host takes them at once unless it is overloaded).
 constexpr std::size_t kReadyBacklog = 64;
-// After a failed accept (usually out of file descriptors), a pause instead of
-// spinning.
-constexpr std::chrono::milliseconds kAcceptErrorPause{200};
 
 bool endsInWs(const std::vector<MultiaddrComponent>& rest) {
   return rest.size() == 1 && rest[0].code == proto::kWs;
@@ -93,9 +88,7 @@ class WebSocketListener final : public Listener {
       auto socket = co_await state->tcp.acceptSocket();
       if (state->closed) break;
       if (!socket) {
-        asio::steady_timer pause(state->executor, kAcceptErrorPause);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await pauseFor(state->executor, kAcceptRetryPause);
         continue;
       }
       asio::co_spawn(state->executor, upgrade(state, std::move(*socket)), asio::detached);
