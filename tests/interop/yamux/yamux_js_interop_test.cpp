@@ -87,13 +87,21 @@ Task<void> echo(StreamPtr stream, std::optional<std::size_t> remaining) {
 Task<void> serveStream(const Implementation& peer, StreamPtr stream, ResetSeen& seen) {
   if (!peer.commands) {
     std::array<std::uint8_t, 4> header{};
-    if (!co_await readExact(*stream, header)) co_return stream->reset();
-    co_return co_await echo(stream, std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
-                                        std::size_t{header[2]} << 8 | header[3]);
+    auto got = co_await readExact(*stream, header);
+    if (!got) co_return stream->reset();
+    const std::size_t announced = static_cast<std::size_t>(header[0]) << 24 |
+                                  static_cast<std::size_t>(header[1]) << 16 |
+                                  static_cast<std::size_t>(header[2]) << 8 | header[3];
+    co_await echo(stream, announced);
+    co_return;
   }
   std::array<std::uint8_t, 1> command{};
-  if (!co_await readExact(*stream, command)) co_return stream->reset();
-  if (command[0] == 'E') co_return co_await echo(stream, std::nullopt);
+  auto got = co_await readExact(*stream, command);
+  if (!got) co_return stream->reset();
+  if (command[0] == 'E') {
+    co_await echo(stream, std::nullopt);
+    co_return;
+  }
   if (command[0] != 'W') co_return stream->reset();  // 'R' or unknown
   std::vector<std::uint8_t> buffer(32 * 1024);
   while (true) {
