@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "p2p/common/spawn.hpp"
 #include "p2p/host/interface_addresses.hpp"
-#include "p2p/host/spawn.hpp"
 #include "p2p/identify/identify_service.hpp"
 #include "p2p/mplex/mplex_session.hpp"
 #include "p2p/multistream/multistream.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "p2p/common/log_hook.hpp"
 #include "p2p/crypto/keys.hpp"
-#include "p2p/host/log_hook.hpp"
 #include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/secio/handshake.hpp"

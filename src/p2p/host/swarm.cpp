@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "p2p/common/spawn.hpp"
 #include "p2p/host/descriptor_headroom.hpp"
-#include "p2p/host/spawn.hpp"
 #include "p2p/net/deadline.hpp"
 
 namespace p2p {

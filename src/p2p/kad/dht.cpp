@@ -4,7 +4,7 @@
 #include <ctime>
 #include <random>
 
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/kad/message_stream.hpp"
 #include "p2p/kad/record_validation.hpp"
 #include "p2p/multiformats/multihash.hpp"

@@ -9,7 +9,7 @@
 #include <deque>
 #include <random>
 
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"

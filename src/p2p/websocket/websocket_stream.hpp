@@ -16,7 +16,7 @@
 
 #include "p2p/net/socket_error.hpp"
 #include "p2p/net/stream.hpp"
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p::websocket_detail {
 
