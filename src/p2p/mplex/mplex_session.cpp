@@ -37,8 +37,7 @@ std::shared_ptr<MplexSession> MplexSession::start(const asio::any_io_executor& e
 
 Task<Result<StreamPtr>> MplexSession::openStream() {
   auto self = shared_from_this();
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (isClosed()) co_return closedError();
   if (streamCount() >= config_.maxStreams)
     co_return makeError(ErrorKind::kLimit, "too many streams");
   if (nextStreamId_ > kMaxStreamId) co_return makeError(ErrorKind::kLimit, "stream IDs exhausted");
@@ -59,8 +58,7 @@ Task<Result<StreamPtr>> MplexSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next)
-      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next) co_return closedError();
     if ((*next)->core_.isReset()) continue;
     co_return StreamPtr(std::move(*next));
   }
@@ -72,9 +70,9 @@ void MplexSession::close() {
 
 Task<void> MplexSession::readLoop() {
   auto self = shared_from_this();
-  while (!closed_) {
+  while (!isClosed()) {
     auto more = co_await reader_.hasMore();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!more) {
       terminate("connection failed: " + more.message(), false);
       break;
@@ -84,20 +82,20 @@ Task<void> MplexSession::readLoop() {
       break;
     }
     auto header = co_await readHeader();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!header) {
       terminate(header.message(), false);
       break;
     }
     Bytes payload(header->length);
     auto got = co_await reader_.readExact(payload);
-    if (closed_) break;
+    if (isClosed()) break;
     if (!got) {
       terminate("connection failed: " + got.message(), false);
       break;
     }
     auto handled = co_await handleFrame(*header, std::move(payload));
-    if (!handled && !closed_) terminate(handled.message(), false);
+    if (!handled && !isClosed()) terminate(handled.message(), false);
   }
 }
 
@@ -184,11 +182,11 @@ Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payl
     // No flow control in mplex: stop reading the connection for a while so
     // TCP pushes back, and give up on the stream if its reader stays away.
     const auto deadline = std::chrono::steady_clock::now() + config_.slowReaderGrace;
-    while (overflows(*stream, payload.size()) && !closed_ && !stream->core_.failed()) {
+    while (overflows(*stream, payload.size()) && !isClosed() && !stream->core_.failed()) {
       const bool woken = co_await drained_.waitUntil(deadline);
       if (!woken) break;
     }
-    if (closed_ || stream->core_.failed()) co_return;
+    if (isClosed() || stream->core_.failed()) co_return;
     if (overflows(*stream, payload.size())) {
       stream->resetWithError("stream read buffer overflow: reader too slow");
       co_return;
@@ -198,7 +196,7 @@ Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payl
 }
 
 bool MplexSession::sendControl(std::uint64_t streamId, Flag flag) {
-  if (closed_) return false;
+  if (isClosed()) return false;
   return writer_->sendControl(encodeFrame(streamId, flag));
 }
 
@@ -209,10 +207,7 @@ void MplexSession::forgetStream(MplexStream& stream) {
 }
 
 void MplexSession::terminate(const std::string& reason, bool flush, ErrorKind kind) {
-  if (closed_) return;
-  closed_ = true;
-  closeReason_ = reason;
-  closeKind_ = kind;
+  if (!markClosed(reason, kind)) return;
   backlog_.close();
   auto local = std::move(local_);
   auto remote = std::move(remote_);

@@ -58,11 +58,10 @@ std::shared_ptr<YamuxSession> YamuxSession::start(const asio::any_io_executor& e
 
 Task<Result<StreamPtr>> YamuxSession::openStream() {
   auto self = shared_from_this();
-  while (!closed_ && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
+  while (!isClosed() && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
     co_await acknowledged_.wait();
   }
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (isClosed()) co_return closedError();
   if (remoteGoAway_)
     co_return makeError(ErrorKind::kClosed, "peer takes no more streams (go away)");
   if (streams_.size() >= config_.maxStreams)
@@ -87,8 +86,7 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next)
-      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next) co_return closedError();
     auto stream = std::move(*next);
     if (stream->core_.isReset()) continue;
     if (!stream->ackSent_ && !stream->core_.failed()) {
@@ -107,14 +105,13 @@ void YamuxSession::close() {
 Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (isClosed()) co_return closedError();
   const std::uint32_t value = nextPingId_++;
   pendingPings_[value] = false;
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timeout;
   sendControl(FrameType::kPing, flags::kSyn, 0, value);
-  while (!closed_ && !pendingPings_[value]) {
+  while (!isClosed() && !pendingPings_[value]) {
     const bool woken = co_await pingAnswered_.waitUntil(deadline);
     if (!woken) break;
   }
@@ -125,16 +122,15 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     roundTripMeasured_ = std::chrono::steady_clock::now();
     co_return roundTrip_;
   }
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (isClosed()) co_return closedError();
   co_return makeError(ErrorKind::kTimeout, "ping timed out");
 }
 
 Task<void> YamuxSession::readLoop() {
   auto self = shared_from_this();
-  while (!closed_) {
+  while (!isClosed()) {
     auto more = co_await reader_.hasMore();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!more) {
       terminate("connection failed: " + more.message(), nullptr);
       break;
@@ -145,7 +141,7 @@ Task<void> YamuxSession::readLoop() {
     }
     std::array<std::uint8_t, kHeaderSize> raw{};
     auto got = co_await reader_.readExact(raw);
-    if (closed_) break;
+    if (isClosed()) break;
     if (!got) {
       terminate("connection failed: " + got.message(), nullptr);
       break;
@@ -169,7 +165,7 @@ Task<void> YamuxSession::readLoop() {
         handleGoAway(*header);
         break;
     }
-    if (!handled && !closed_) {
+    if (!handled && !isClosed()) {
       const GoAwayCode code = GoAwayCode::kProtocolError;
       terminate(handled.message(), &code);
     }
@@ -231,7 +227,7 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     Bytes payload(header.length);
     auto got = co_await reader_.readExact(payload);
     if (!got) co_return got;
-    if (closed_) co_return Status{};
+    if (isClosed()) co_return Status{};
     if (stream->core_.remoteClosed() || stream->core_.isReset()) {
       // Data after FIN: the stream is broken, the session is not.
       stream->reset();
@@ -294,7 +290,7 @@ void YamuxSession::handleGoAway(const FrameHeader& header) {
 
 bool YamuxSession::sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
                                std::uint32_t length) {
-  if (closed_) return false;
+  if (isClosed()) return false;
   Bytes frame;
   frame.reserve(kHeaderSize);
   appendHeader(frame, {type, flagBits, streamId, length});
@@ -343,15 +339,13 @@ void YamuxSession::forgetStream(YamuxStream& stream) {
 }
 
 void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind) {
-  if (closed_) return;
+  if (isClosed()) return;
   if (goAway != nullptr) {
     Bytes frame;
     appendHeader(frame, {FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(*goAway)});
     writer_->sendControl(std::move(frame));
   }
-  closed_ = true;
-  closeReason_ = reason;
-  closeKind_ = kind;
+  markClosed(reason, kind);
   backlog_.close();
   auto streams = std::move(streams_);
   streams_.clear();
