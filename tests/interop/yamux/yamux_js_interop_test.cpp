@@ -316,7 +316,7 @@ TEST_P(YamuxJsInterop, WeOpenManyStreamsToAJsListener) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, YamuxJsInterop, ::testing::ValuesIn(kImplementations),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& tested) { return tested.param.name; });
 
 }  // namespace
 }  // namespace p2p::yamux
