@@ -110,7 +110,7 @@ Task<Result<FrameHeader>> MplexSession::readHeader() {
     auto more = co_await reader_.fill();
     if (!more) co_return makeError(more.error().kind, "connection failed: " + more.message());
     if (!*more)
-      co_return makeError(ErrorKind::kMalformed, "mplex: connection ended inside a frame header");
+      co_return makeError(ErrorKind::kClosed, "mplex: connection ended inside a frame header");
   }
 }
 

@@ -36,7 +36,7 @@ Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::si
     if (!more) co_return more.error();
     if (!*more) {
       if (!partial) co_return std::optional<Bytes>();
-      co_return makeError("stream ended inside a message length");
+      co_return makeError(ErrorKind::kClosed, "stream ended inside a message length");
     }
   }
   if (length > maxSize) {

@@ -38,7 +38,7 @@ Task<Result<bool>> readBlock(Stream& stream, std::span<std::uint8_t> block) {
     if (!n) co_return n.error();
     if (*n == 0) {
       if (done == 0) co_return false;
-      co_return makeError("ping: stream ended inside a block");
+      co_return makeError(ErrorKind::kClosed, "ping: stream ended inside a block");
     }
     done += *n;
   }

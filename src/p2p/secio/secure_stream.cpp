@@ -47,7 +47,7 @@ Task<Result<bool>> SecureStream::readFrame() {
     if (!n) co_return n.error();
     if (*n == 0) {
       if (got == 0) co_return false;
-      co_return makeError(ErrorKind::kMalformed, "secio: stream ended inside a length prefix");
+      co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
     }
     got += *n;
   }

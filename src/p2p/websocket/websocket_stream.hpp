@@ -119,7 +119,7 @@ class WebSocketStream final : public Stream,
       // end of the byte stream (libp2p peers close either way), unless it cuts
       // a message short.
       if (ec == boost::asio::error::eof && !socket_->is_message_done()) {
-        failure_ = makeError(ErrorKind::kMalformed, "websocket connection ended inside a message");
+        failure_ = makeError(ErrorKind::kClosed, "websocket connection ended inside a message");
       } else if (ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof) {
         ended_ = true;
       } else if (ec == boost::beast::websocket::error::message_too_big) {

@@ -67,8 +67,8 @@ TEST(LengthDelimitedTest, ReadsMessagesAndRefusesWhatBreaksTheFraming) {
       {"one byte over the limit", frameDelimited(pattern(101, 4)), 100, 0, false,
        ErrorKind::kLimit},
       {"length never ends", Bytes(12, 0x80), 100, 0, false, ErrorKind::kMalformed},
-      {"end inside the length", Bytes{0x80}, 100, 0, false, ErrorKind::kOther},
-      {"end inside the payload", Bytes{5, 1, 2}, 100, 0, false, ErrorKind::kOther},
+      {"end inside the length", Bytes{0x80}, 100, 0, false, ErrorKind::kClosed},
+      {"end inside the payload", Bytes{5, 1, 2}, 100, 0, false, ErrorKind::kClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
