@@ -203,7 +203,9 @@ TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
   ASSERT_TRUE(a);
   auto status = a->connect(target, {address});
   EXPECT_FALSE(status.ok());
-  EXPECT_TRUE(status.is(ErrorKind::kTimeout)) << status.message();
+  // The dial reports the upgrade's timeout in its text only: a timed-out
+  // dial (kTimeout) is not tried again through relays, a failed address is.
+  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
 
   config = testConfig("b");
   config.timeouts.dial = 300ms;
