@@ -1,4 +1,4 @@
-// base58btc, multibase and multihash decoding: never crash; decoded values re-encode exactly.
+// base58btc and multihash decoding: never crash; decoded values re-encode exactly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "p2p/multiformats/base58.hpp"
-#include "p2p/multiformats/multibase.hpp"
 #include "p2p/multiformats/multihash.hpp"
 #include "p2p/multiformats/varint.hpp"
 
@@ -16,9 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto decoded = p2p::base58Decode(text); decoded.ok()) {
     if (p2p::base58Encode(*decoded) != text) std::abort();
-  }
-  if (auto decoded = p2p::multibaseDecode(text); decoded.ok()) {
-    if (p2p::multibaseEncodeBase58(*decoded) != text) std::abort();
   }
   // Any bytes survive an encode/decode round trip while the text stays in
   // bounds (700 bytes take at most 957 characters; encoding is quadratic too).

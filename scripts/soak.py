@@ -369,16 +369,20 @@ def stack_trouble_near(entries, stamp, seconds=10, most=5):
 
 
 def note_settled(nodes, grace):
-    """Marks the incarnations that now hold a connection to every other node
-    up for at least `grace` seconds (a node just started is given that long
+    """Marks the incarnations that now hold a connection to every other live
+    node: every one that started before them, and those started after them
+    once they are `grace` seconds old (a node just started is given that long
     before others must be connected to it)."""
     now = time.time()
     peers = connection_map(nodes)
     for node in nodes:
         if not node.up or node.incarnations[-1].settled_at is not None:
             continue
+        started = node.incarnations[-1].started
         required = {other.index for other in nodes
-                    if other is not node and other.up and now - other.incarnations[-1].started >= grace}
+                    if other is not node and other.up
+                    and (other.incarnations[-1].started <= started
+                         or now - other.incarnations[-1].started >= grace)}
         if required <= peers.get(node.index, set()):
             node.incarnations[-1].settled_at = now
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "p2p/autonat/autonat_client.hpp"
+#include "p2p/common/log_hook.hpp"
 #include "p2p/common/result.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/host_config.hpp"
 #include "p2p/host/host_facade.hpp"
-#include "p2p/host/log_hook.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 

@@ -1,7 +1,8 @@
 #include "service/console_command.hpp"
 
-#include <cstdint>
 #include <optional>
+
+#include "startup/text_escape.hpp"
 
 namespace mirl {
 
@@ -33,44 +34,10 @@ bool isWhiteSpace(char32_t rune) {
   }
 }
 
-struct Rune {
-  char32_t value;
-  std::size_t length;
-};
-
-// The well-formed UTF-8 sequence at the start of `text`, if there is one.
-std::optional<Rune> decodeFirst(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return Rune{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i) & 0x3Fu);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Rune{value, length};
-}
-
 // The well-formed UTF-8 sequence that ends `text`, if there is one.
 std::optional<Rune> decodeLast(std::string_view text) {
   for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-    const auto rune = decodeFirst(text.substr(text.size() - length));
+    const auto rune = decodeUtf8(text.substr(text.size() - length));
     if (rune && rune->length == length) return rune;
   }
   return std::nullopt;
@@ -79,7 +46,7 @@ std::optional<Rune> decodeLast(std::string_view text) {
 }  // namespace
 
 std::string_view trimUnicodeSpace(std::string_view text) {
-  while (auto rune = decodeFirst(text)) {
+  while (auto rune = decodeUtf8(text)) {
     if (!isWhiteSpace(rune->value)) break;
     text.remove_prefix(rune->length);
   }

@@ -39,6 +39,7 @@ class ClientModeTest : public ::testing::Test {
       }
     });
     responder_->dispatch([this, answers](const p2p::Bytes&, const Request& request) {
+      if (request.type == UPDATE_PEER) ++markersSeen_;
       if (request.type != REQUEST_APP_NODE || !request.requestAppNode) return;
       ++requestsSeen_;
       {
@@ -60,6 +61,15 @@ class ClientModeTest : public ::testing::Test {
     client_.reset();
     responder_.reset();
     requestsSeen_ = 0;
+    markersSeen_ = 0;
+  }
+
+  // Publishes a marker from the client and waits until the responder has
+  // it: what the client sent before it has arrived by then.
+  bool markerArrives() {
+    const Request marker{.type = UPDATE_PEER, .updatePeer = UpdatePeer{.userHandle = "marker"}};
+    if (!client_->ps().publish(std::string(kTopicName), *encodeRequest(marker)).ok()) return false;
+    return p2p::pubsub::testing::eventually([this] { return markersSeen_ == 1; });
   }
 
   std::string runClient(const std::string& path) {
@@ -73,6 +83,7 @@ class ClientModeTest : public ::testing::Test {
   std::unique_ptr<TopicNode> client_;
   std::unique_ptr<TopicNode> responder_;
   std::atomic<int> requestsSeen_{0};
+  std::atomic<int> markersSeen_{0};
   std::mutex mutex_;
   std::string lastRequestAppId_;
 
@@ -125,7 +136,7 @@ TEST_F(ClientModeTest, UnreadableFileSendsNothing) {
     EXPECT_EQ(runClient(path), "Fail to read appId from " + path + "\n");
     EXPECT_TRUE(log_.contains("[ERROR] Fail to read appId from " + path + "\n"));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(markerArrives());
   EXPECT_EQ(requestsSeen_.load(), 0);
 }
 

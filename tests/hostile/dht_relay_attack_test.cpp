@@ -11,7 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "hostile/attack_fixture.hpp"
+#include "hostile/attacked_node.hpp"
+#include "hostile/attacker.hpp"
 #include "p2p/autonat/autonat_message.hpp"
 #include "p2p/kad/kad_config.hpp"
 #include "p2p/kad/message_stream.hpp"

@@ -5,7 +5,8 @@
 
 #include <random>
 
-#include "hostile/attack_fixture.hpp"
+#include "hostile/attacked_node.hpp"
+#include "hostile/attacker.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/pubsub_service.hpp"
 

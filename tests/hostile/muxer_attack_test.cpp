@@ -7,7 +7,8 @@
 #include <array>
 #include <functional>
 
-#include "hostile/attack_fixture.hpp"
+#include "hostile/attacked_node.hpp"
+#include "hostile/attacker.hpp"
 #include "p2p/mplex/mplex_frame.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/yamux/yamux_frame.hpp"

@@ -7,7 +7,8 @@
 
 #include <functional>
 
-#include "hostile/attack_fixture.hpp"
+#include "hostile/attacked_node.hpp"
+#include "hostile/attacker.hpp"
 #include "p2p/host/descriptor_headroom.hpp"
 #include "p2p/secio/ephemeral_key.hpp"
 #include "p2p/secio/length_prefix.hpp"

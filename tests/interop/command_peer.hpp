@@ -1,5 +1,6 @@
 // A js peer driven by commands on stdin that announces itself with "ID <peer>",
-// "LISTEN <multiaddr>" lines and "READY" (kad_peer.js, relay_peer.js).
+// "LISTEN <multiaddr>" lines and "READY" (the scripts on
+// tests/interop/js/command_peer.js: chat, pubsub, kad, relay, libp2p peers).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,25 @@ namespace p2p::interop {
 struct JsPeer {
   std::unique_ptr<NodePeer> process;
   PeerId id;
-  Multiaddr address;  // its last LISTEN address
+  Multiaddr address;                 // its last LISTEN address
+  std::vector<Multiaddr> addresses;  // every LISTEN address
+
+  // Sends a command and waits for the line that answers it (and contains
+  // `also`, if given); the rest of that line, "" (and a test failure) if none
+  // came within `limit`.
+  std::string ask(const std::string& command, const std::string& answer,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30),
+                  const std::string& also = "") {
+    EXPECT_TRUE(process->send(command));
+    auto line = process->expect(answer, limit, also);
+    EXPECT_TRUE(line.has_value()) << command << "\n" << process->transcript();
+    return line.value_or("");
+  }
+  // Its address with "/p2p/<id>", as our node's -d option takes it.
+  std::string target() const {
+    const std::string text = address.toString();
+    return text.find("/p2p/") == std::string::npos ? text + "/p2p/" + id.toBase58() : text;
+  }
 };
 
 // Starts `script` and reads its announcement; failures are test failures
@@ -36,7 +55,13 @@ inline JsPeer startCommandPeer(const std::string& script, const std::vector<std:
   if (id) peer.id = *PeerId::fromBase58(*id);
   while (auto line = peer.process->readLine(20s)) {
     if (*line == "READY") break;
-    if (line->rfind("LISTEN ", 0) == 0) peer.address = *Multiaddr::parse(line->substr(7));
+    if (line->rfind("LISTEN ", 0) == 0) {
+      auto address = Multiaddr::parse(line->substr(7));
+      EXPECT_TRUE(address.ok()) << *line;
+      if (!address) continue;
+      peer.address = *address;
+      peer.addresses.push_back(*address);
+    }
   }
   EXPECT_FALSE(peer.address.empty()) << peer.process->transcript();
   return peer;

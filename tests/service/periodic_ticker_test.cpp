@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace mirl {
@@ -43,11 +44,27 @@ TEST(PeriodicTicker, KeepsTheScheduleAndDropsMissedTicksButOne) {
   EXPECT_EQ(clock.now() - start, 1000ms);
 }
 
+// The steady clock, telling when a wait has begun.
+class ObservedSteadyClock final : public TickerClock {
+ public:
+  Clock::time_point now() const override { return steadyTickerClock().now(); }
+  bool waitUntil(Clock::time_point when, std::stop_token ctx) override {
+    waiting_.set_value();
+    return steadyTickerClock().waitUntil(when, ctx);
+  }
+  std::future<void> waiting() { return waiting_.get_future(); }
+
+ private:
+  std::promise<void> waiting_;
+};
+
 TEST(PeriodicTicker, CancellationEndsTheWait) {
   std::stop_source stop;
-  PeriodicTicker ticker(std::chrono::hours(1));
+  ObservedSteadyClock clock;
+  auto waiting = clock.waiting();
+  PeriodicTicker ticker(std::chrono::hours(1), clock);
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    waiting.wait();
     stop.request_stop();
   });
   const auto start = Clock::now();

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/autonat/autonat_message.hpp"
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/net/length_delimited.hpp"

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "p2p/common/spawn.hpp"
 #include "p2p/host/interface_addresses.hpp"
+<<<<<<< HEAD
 #include "p2p/host/redialer.hpp"
 #include "p2p/host/spawn.hpp"
+=======
+>>>>>>> wt/mend
 #include "p2p/identify/identify_service.hpp"
 #include "p2p/mplex/mplex_session.hpp"
 #include "p2p/multistream/multistream.hpp"
@@ -305,7 +309,8 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
     co_return;
   }
   if (addresses.empty()) {
-    finish(makeError("no dialable address known for " + shortText(job->peer)));
+    finish(makeError(ErrorKind::kUnsupportedProtocol,
+                     "no dialable address known for " + shortText(job->peer)));
     co_return;
   }
   auto swarm = swarm_;

@@ -45,7 +45,7 @@ const PeerStore::Record* PeerStore::find(const PeerId& peer) const {
 // Forgets peers of which no live address is left and that are not kept; at
 // worst the store grows past its bound by the peers that are still useful.
 void PeerStore::makeRoom() {
-  const auto now = Clock::now();
+  const auto now = clock_();
   for (auto it = records_.begin(); it != records_.end();) {
     dropExpired(it->second.addresses, now);
     if (it->second.unchecked && it->second.unchecked->expiry <= now) it->second.unchecked.reset();
@@ -59,7 +59,7 @@ void PeerStore::addAddresses(const PeerId& peer, const std::vector<Multiaddr>& a
                              Clock::duration ttl) {
   if (addresses.empty()) return;
   auto& record = recordFor(peer);
-  const auto now = Clock::now();
+  const auto now = clock_();
   dropExpired(record.addresses, now);
   merge(record.addresses, addresses, now + ttl);
 }
@@ -69,14 +69,14 @@ void PeerStore::addSignedAddresses(const PeerId& peer, UncheckedPeerRecord signe
   auto& record = recordFor(peer);
   settle(peer, record);
   record.unchecked =
-      UncheckedAddresses{std::move(signedRecord), std::move(fallback), Clock::now() + ttl};
+      UncheckedAddresses{std::move(signedRecord), std::move(fallback), clock_() + ttl};
 }
 
 void PeerStore::settle(const PeerId& peer, Record& record) {
   if (!record.unchecked) return;
   UncheckedAddresses unchecked = std::move(*record.unchecked);
   record.unchecked.reset();
-  const auto now = Clock::now();
+  const auto now = clock_();
   dropExpired(record.addresses, now);
   if (unchecked.expiry <= now) return;
   auto checked = unchecked.record.check();
@@ -93,7 +93,7 @@ std::vector<Multiaddr> PeerStore::addresses(const PeerId& peer) {
   if (found == records_.end()) return {};
   Record* record = &found->second;
   settle(peer, *record);
-  const auto now = Clock::now();
+  const auto now = clock_();
   std::vector<std::pair<Clock::time_point, Multiaddr>> live;
   for (const auto& [address, expiry] : record->addresses) {
     if (expiry > now) live.emplace_back(expiry, address);

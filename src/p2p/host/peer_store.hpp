@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/common/store_clock.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
@@ -35,6 +36,9 @@ class PeerStore {
   static constexpr std::size_t kMaxAddressesPerPeer = 64;
   static constexpr std::size_t kMaxProtocolsPerPeer = 512;
   static constexpr std::size_t kMaxPeers = 10000;
+
+  // Address expiry reads `clock`.
+  explicit PeerStore(StoreClock clock = steadyStoreClock()) : clock_(std::move(clock)) {}
 
   // Adds or refreshes addresses; an address never loses time it already had.
   void addAddresses(const PeerId& peer, const std::vector<Multiaddr>& addresses,
@@ -94,6 +98,7 @@ class PeerStore {
   const Record* find(const PeerId& peer) const;
   void makeRoom();
 
+  StoreClock clock_;
   std::unordered_map<PeerId, Record> records_;
   std::function<bool(const PeerId&)> keep_;
   RecordProblemLog recordProblemLog_;

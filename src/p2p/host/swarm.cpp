@@ -1,29 +1,17 @@
 #include "p2p/host/swarm.hpp"
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "p2p/common/spawn.hpp"
 #include "p2p/host/descriptor_headroom.hpp"
-#include "p2p/host/spawn.hpp"
+#include "p2p/net/deadline.hpp"
 
 namespace p2p {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// After a failed accept (usually out of file descriptors), a pause instead
-// of spinning.
-constexpr std::chrono::milliseconds kAcceptPause{200};
-
-Task<void> pauseAccepting(asio::any_io_executor executor) {
-  asio::steady_timer timer(executor, kAcceptPause);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 std::string peerText(const PeerId& peer) {
   return peer.toBase58();
@@ -119,14 +107,14 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
   // Failed accepts in a row: the first is logged, then one line when
   // accepting works again, not one per attempt. Short of descriptors (accept
   // failed, or fewer than kDescriptorReserve are left), the loop waits
-  // kAcceptPause between checks and accepts again only once the reserve and
+  // kAcceptRetryPause between checks and accepts again only once the reserve and
   // one more are free, so connections never take the last descriptors of
   // the process; the waiting ones stay in the kernel's listen queue.
   std::uint64_t failures = 0;
   auto fail = [&](const std::string& reason) {
     if (failures++ == 0) {
       log(LogLevel::kError,
-          reason + "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+          reason + "; trying again every " + std::to_string(kAcceptRetryPause.count()) + " ms");
     }
   };
   while (!closed_) {
@@ -134,7 +122,7 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
       if (auto room = checkDescriptorsFree(kDescriptorReserve + 1); !room) {
         fail("accept on " + listener->address().toString() + ": keeping " +
              std::to_string(kDescriptorReserve) + " descriptors free: " + room.message());
-        co_await pauseAccepting(executor_);
+        co_await pauseFor(executor_, kAcceptRetryPause);
         continue;
       }
     }
@@ -149,7 +137,7 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
     }
     if (!raw) {
       fail(raw.message());
-      co_await pauseAccepting(executor_);
+      co_await pauseFor(executor_, kAcceptRetryPause);
       continue;
     }
     if (failures > 0) {
@@ -166,7 +154,7 @@ Task<void> Swarm::acceptLoop(Listener* listener) {
     if (auto room = checkDescriptorsFree(kDescriptorReserve); !room) {
       fail("accept on " + listener->address().toString() + ": keeping " +
            std::to_string(kDescriptorReserve) + " descriptors free: " + room.message());
-      co_await pauseAccepting(executor_);
+      co_await pauseFor(executor_, kAcceptRetryPause);
     }
   }
 }

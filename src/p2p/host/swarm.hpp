@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "p2p/common/log_hook.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/connection.hpp"
-#include "p2p/host/log_hook.hpp"
 #include "p2p/host/pending_inbound.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/net/deadline.hpp"

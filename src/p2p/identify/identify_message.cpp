@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "p2p/multiformats/varint.hpp"
+#include "p2p/net/length_delimited.hpp"
 #include "p2p_identify.pb.h"
 
 namespace p2p::identify {
@@ -61,15 +61,10 @@ bool parseInto(identify_pb::Identify& proto, ByteView bytes) {
 
 // Length-prefixed messages that cover `bytes` exactly.
 bool parsePrefixed(identify_pb::Identify& proto, ByteView bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    auto length = decodeVarint(bytes.subspan(offset));
-    if (!length) return false;
-    offset += length->length;
-    if (length->value > bytes.size() - offset) return false;
-    const auto size = static_cast<std::size_t>(length->value);
-    if (!parseInto(proto, bytes.subspan(offset, size))) return false;
-    offset += size;
+  auto messages = splitDelimited(bytes);
+  if (!messages) return false;
+  for (const ByteView message : *messages) {
+    if (!parseInto(proto, message)) return false;
   }
   return true;
 }
@@ -104,10 +99,7 @@ Result<IdentifyMessage> decodeExchange(ByteView bytes) {
 }
 
 Task<Status> writeMessage(Stream& stream, const IdentifyMessage& message) {
-  Bytes body = encodeMessage(message);
-  Bytes framed = encodeVarint(body.size());
-  framed.insert(framed.end(), body.begin(), body.end());
-  co_return co_await stream.write(framed);
+  co_return co_await stream.write(frameDelimited(encodeMessage(message)));
 }
 
 Task<Result<IdentifyMessage>> readExchange(Stream& stream) {

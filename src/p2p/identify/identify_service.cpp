@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/identify/identify_check.hpp"
 #include "p2p/record/peer_record.hpp"
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <random>
 
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/kad/message_stream.hpp"
 #include "p2p/kad/record_validation.hpp"
 #include "p2p/multiformats/multihash.hpp"
@@ -17,10 +17,6 @@ const std::string kProtocol(kProtocolId);
 
 bool listsProtocol(const std::vector<std::string>& protocols) {
   return std::find(protocols.begin(), protocols.end(), kProtocol) != protocols.end();
-}
-
-StoreClock steadyClock() {
-  return [] { return std::chrono::steady_clock::now(); };
 }
 
 // Now as RFC 3339 text in UTC, as records carry it.
@@ -89,8 +85,8 @@ Dht::Dht(std::shared_ptr<Host> host, DhtOptions options)
       options_(std::move(options)),
       localPeer_(host_->peerId()),
       table_(localPeer_, options_.config.bucketSize),
-      records_(RecordLimits{.ttl = options_.config.recordTtl}, steadyClock()),
-      providers_(ProviderLimits{.ttl = options_.config.recordTtl}, steadyClock()),
+      records_(RecordLimits{.ttl = options_.config.recordTtl}, steadyStoreClock()),
+      providers_(ProviderLimits{.ttl = options_.config.recordTtl}, steadyStoreClock()),
       stopSignal_(host_->executor()) {}
 
 void Dht::log(LogLevel level, const std::string& text) const {

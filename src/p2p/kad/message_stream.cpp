@@ -1,6 +1,5 @@
 #include "p2p/kad/message_stream.hpp"
 
-#include "p2p/multiformats/varint.hpp"
 #include "p2p/net/length_delimited.hpp"
 
 namespace p2p::kad {
@@ -14,24 +13,17 @@ MessageRead invalid(std::string problem) {
 }  // namespace
 
 Task<Result<MessageRead>> readMessage(BufferedReader& reader, std::size_t maxSize) {
-  auto payload = co_await readDelimited(reader, maxSize);
-  if (!payload) {
-    // A bad length or an oversized message is the peer's fault, not the stream's.
-    if (payload.is(ErrorKind::kMalformed) || payload.is(ErrorKind::kLimit))
-      co_return invalid(payload.message());
-    co_return payload.error();
-  }
-  if (!*payload) co_return MessageRead{};
-  auto message = decodeMessage(**payload);
+  auto read = co_await readPeerMessage(reader, maxSize);
+  if (!read) co_return read.error();
+  if (read->kind == PeerMessage::Kind::kEnd) co_return MessageRead{};
+  if (read->kind == PeerMessage::Kind::kInvalid) co_return invalid(std::move(read->problem));
+  auto message = decodeMessage(read->payload);
   if (!message) co_return invalid(message.message());
   co_return MessageRead{MessageRead::Kind::kMessage, std::move(*message), {}};
 }
 
 Bytes frameMessage(const Message& message) {
-  const Bytes payload = encodeMessage(message);
-  Bytes out = encodeVarint(payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return frameDelimited(encodeMessage(message));
 }
 
 }  // namespace p2p::kad

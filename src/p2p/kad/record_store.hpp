@@ -7,17 +7,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 
 #include "p2p/common/bytes.hpp"
 #include "p2p/common/result.hpp"
+#include "p2p/common/store_clock.hpp"
 #include "p2p/kad/message.hpp"
 
 namespace p2p::kad {
-
-using StoreClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct RecordLimits {
   std::chrono::milliseconds ttl{std::chrono::hours(36)};

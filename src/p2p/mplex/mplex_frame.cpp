@@ -33,19 +33,19 @@ Bytes encodeFrame(std::uint64_t streamId, Flag flag, ByteView payload) {
 Result<std::optional<FrameHeader>> decodeHeader(ByteView input) {
   if (!varintEnds(input)) return std::optional<FrameHeader>{};
   auto tag = decodeVarint(input);
-  if (!tag) return makeError("mplex: bad header: " + tag.message());
+  if (!tag) return makeError(ErrorKind::kMalformed, "mplex: bad header: " + tag.message());
   const ByteView rest = input.subspan(tag->length);
   if (!varintEnds(rest)) return std::optional<FrameHeader>{};
   auto length = decodeVarint(rest);
-  if (!length) return makeError("mplex: bad length: " + length.message());
+  if (!length) return makeError(ErrorKind::kMalformed, "mplex: bad length: " + length.message());
 
   const std::uint64_t flag = tag->value & 0x7;
   if (flag > static_cast<std::uint64_t>(Flag::kResetInitiator)) {
-    return makeError("mplex: unknown flag " + std::to_string(flag));
+    return makeError(ErrorKind::kMalformed, "mplex: unknown flag " + std::to_string(flag));
   }
   if (length->value > kMaxMessageSize) {
-    return makeError("mplex: message of " + std::to_string(length->value) +
-                     " bytes is over the 1 MiB limit");
+    return makeError(ErrorKind::kLimit, "mplex: message of " + std::to_string(length->value) +
+                                            " bytes is over the 1 MiB limit");
   }
   FrameHeader header;
   header.streamId = tag->value >> 3;

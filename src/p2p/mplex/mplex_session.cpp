@@ -37,10 +37,10 @@ std::shared_ptr<MplexSession> MplexSession::start(const asio::any_io_executor& e
 
 Task<Result<StreamPtr>> MplexSession::openStream() {
   auto self = shared_from_this();
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  if (streamCount() >= config_.maxStreams) co_return makeError("too many streams");
-  if (nextStreamId_ > kMaxStreamId) co_return makeError("stream IDs exhausted");
+  if (isClosed()) co_return closedError();
+  if (streamCount() >= config_.maxStreams)
+    co_return makeError(ErrorKind::kLimit, "too many streams");
+  if (nextStreamId_ > kMaxStreamId) co_return makeError(ErrorKind::kLimit, "stream IDs exhausted");
   const std::uint64_t id = nextStreamId_++;
   auto stream = std::make_shared<MplexStream>(self, id, true);
   local_.emplace(id, stream);
@@ -58,9 +58,8 @@ Task<Result<StreamPtr>> MplexSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next)
-      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-    if ((*next)->resetDone_) continue;
+    if (!next) co_return closedError();
+    if ((*next)->core_.isReset()) continue;
     co_return StreamPtr(std::move(*next));
   }
 }
@@ -71,9 +70,9 @@ void MplexSession::close() {
 
 Task<void> MplexSession::readLoop() {
   auto self = shared_from_this();
-  while (!closed_) {
+  while (!isClosed()) {
     auto more = co_await reader_.hasMore();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!more) {
       terminate("connection failed: " + more.message(), false);
       break;
@@ -83,20 +82,20 @@ Task<void> MplexSession::readLoop() {
       break;
     }
     auto header = co_await readHeader();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!header) {
       terminate(header.message(), false);
       break;
     }
     Bytes payload(header->length);
     auto got = co_await reader_.readExact(payload);
-    if (closed_) break;
+    if (isClosed()) break;
     if (!got) {
       terminate("connection failed: " + got.message(), false);
       break;
     }
     auto handled = co_await handleFrame(*header, std::move(payload));
-    if (!handled && !closed_) terminate(handled.message(), false);
+    if (!handled && !isClosed()) terminate(handled.message(), false);
   }
 }
 
@@ -109,8 +108,9 @@ Task<Result<FrameHeader>> MplexSession::readHeader() {
       co_return **header;
     }
     auto more = co_await reader_.fill();
-    if (!more) co_return makeError("connection failed: " + more.message());
-    if (!*more) co_return makeError("mplex: connection ended inside a frame header");
+    if (!more) co_return makeError(more.error().kind, "connection failed: " + more.message());
+    if (!*more)
+      co_return makeError(ErrorKind::kClosed, "mplex: connection ended inside a frame header");
   }
 }
 
@@ -118,7 +118,8 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
   switch (header.flag) {
     case Flag::kNewStream: {
       if (remote_.count(header.streamId) != 0) {
-        co_return makeError("mplex: duplicate stream " + std::to_string(header.streamId));
+        co_return makeError(ErrorKind::kMalformed,
+                            "mplex: duplicate stream " + std::to_string(header.streamId));
       }
       if (streamCount() >= config_.maxStreams || backlog_.size() >= backlog_.capacity()) {
         // Refused, not fatal: the peer learns it from the reset.
@@ -145,7 +146,7 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
   switch (header.flag) {
     case Flag::kMessageReceiver:
     case Flag::kMessageInitiator:
-      if (stream->remoteClosed_) {
+      if (stream->core_.remoteClosed()) {
         stream->resetWithError("peer wrote after closing the stream");
       } else if (!payload.empty()) {
         co_await deliver(stream, std::move(payload));
@@ -153,9 +154,9 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
       break;
     case Flag::kCloseReceiver:
     case Flag::kCloseInitiator:
-      if (!stream->remoteClosed_) {
+      if (!stream->core_.remoteClosed()) {
         stream->onRemoteClose();
-        if (stream->isFinished()) forgetStream(*stream);
+        if (stream->core_.finished()) forgetStream(*stream);
       }
       break;
     case Flag::kResetReceiver:
@@ -171,8 +172,8 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
 
 // An empty buffer takes any message, so a bound below 1 MiB still works.
 bool MplexSession::overflows(const MplexStream& stream, std::size_t incoming) const {
-  return (!stream.received_.empty() &&
-          stream.received_.size() + incoming > config_.maxStreamBuffer) ||
+  return (stream.core_.buffered() > 0 &&
+          stream.core_.buffered() + incoming > config_.maxStreamBuffer) ||
          (buffered_ > 0 && buffered_ + incoming > config_.maxSessionBuffer);
 }
 
@@ -181,12 +182,11 @@ Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payl
     // No flow control in mplex: stop reading the connection for a while so
     // TCP pushes back, and give up on the stream if its reader stays away.
     const auto deadline = std::chrono::steady_clock::now() + config_.slowReaderGrace;
-    while (overflows(*stream, payload.size()) && !closed_ && !stream->resetDone_ &&
-           !stream->sessionClosed_) {
+    while (overflows(*stream, payload.size()) && !isClosed() && !stream->core_.failed()) {
       const bool woken = co_await drained_.waitUntil(deadline);
       if (!woken) break;
     }
-    if (closed_ || stream->resetDone_ || stream->sessionClosed_) co_return;
+    if (isClosed() || stream->core_.failed()) co_return;
     if (overflows(*stream, payload.size())) {
       stream->resetWithError("stream read buffer overflow: reader too slow");
       co_return;
@@ -196,7 +196,7 @@ Task<void> MplexSession::deliver(std::shared_ptr<MplexStream> stream, Bytes payl
 }
 
 bool MplexSession::sendControl(std::uint64_t streamId, Flag flag) {
-  if (closed_) return false;
+  if (isClosed()) return false;
   return writer_->sendControl(encodeFrame(streamId, flag));
 }
 
@@ -207,10 +207,7 @@ void MplexSession::forgetStream(MplexStream& stream) {
 }
 
 void MplexSession::terminate(const std::string& reason, bool flush, ErrorKind kind) {
-  if (closed_) return;
-  closed_ = true;
-  closeReason_ = reason;
-  closeKind_ = kind;
+  if (!markClosed(reason, kind)) return;
   backlog_.close();
   auto local = std::move(local_);
   auto remote = std::move(remote_);

@@ -31,9 +31,6 @@ class MplexSession final : public MuxedConnection,
   Task<Result<StreamPtr>> openStream() override;
   Task<Result<StreamPtr>> acceptStream() override;
   void close() override;
-  bool isClosed() const override { return closed_; }
-  std::string closeReason() const override { return closeReason_; }
-  ErrorKind closeKind() const override { return closeKind_; }
 
   std::size_t streamCount() const { return local_.size() + remote_.size(); }
   std::size_t bufferedBytes() const { return buffered_; }
@@ -66,10 +63,6 @@ class MplexSession final : public MuxedConnection,
 
   std::size_t buffered_ = 0;  // unread bytes of all streams
   AsyncSignal drained_;       // some stream's unread data shrank
-
-  bool closed_ = false;
-  std::string closeReason_;
-  ErrorKind closeKind_ = ErrorKind::kOther;
 };
 
 // mplex as negotiation offers it: "/mplex/6.7.0".

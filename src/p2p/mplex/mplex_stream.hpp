@@ -7,8 +7,7 @@
 #include <string>
 
 #include "p2p/mplex/mplex_frame.hpp"
-#include "p2p/net/async_signal.hpp"
-#include "p2p/net/chunk_queue.hpp"
+#include "p2p/muxer/stream_core.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p::mplex {
@@ -33,28 +32,18 @@ class MplexStream final : public Stream, public std::enable_shared_from_this<Mpl
 
   Flag ownFlag(Flag initiatorFlag) const;
   void onData(Bytes payload);
-  void onRemoteClose();
+  void onRemoteClose() { core_.onRemoteClose(); }
   void onRemoteReset();
-  void onSessionClosed(const std::string& reason);
+  void onSessionClosed(const std::string& reason) { core_.onSessionClosed(reason); }
   // Reset by us for a reason of our own (overflow, data after close).
   void resetWithError(const std::string& reason);
-  void dropBuffer();
-  void wake();
-  bool isFinished() const { return resetDone_ || (localClosed_ && remoteClosed_); }
+  // `bytes` left the session's read buffers.
+  void released(std::size_t bytes);
 
   std::shared_ptr<MplexSession> session_;
   std::uint64_t id_;
   bool initiator_;
-
-  ChunkQueue received_;
-
-  bool localClosed_ = false;
-  bool remoteClosed_ = false;
-  bool resetDone_ = false;
-  bool sessionClosed_ = false;
-  std::string error_;
-
-  AsyncSignal readable_;
+  muxer::StreamCore core_;
 };
 
 }  // namespace p2p::mplex

@@ -155,7 +155,7 @@ Task<Result<std::string>> negotiate(Stream& stream, ProtocolMatcher supports,
     auto replied = co_await stream.write(answer);
     if (!replied) co_return replied.error();
   }
-  co_return makeError("multistream: too many proposals");
+  co_return makeError(ErrorKind::kLimit, "multistream: too many proposals");
 }
 
 Task<Result<std::string>> negotiate(Stream& stream, std::vector<std::string> supported) {

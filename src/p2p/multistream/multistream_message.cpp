@@ -1,8 +1,7 @@
 #include "p2p/multistream/multistream_message.hpp"
 
-#include <array>
-
 #include "p2p/multiformats/varint.hpp"
+#include "p2p/net/length_delimited.hpp"
 
 namespace p2p::multistream {
 
@@ -29,43 +28,30 @@ Bytes encodeList(std::span<const std::string> protocols) {
 }
 
 Result<std::vector<std::string>> decodeList(std::string_view body) {
+  auto entries = splitDelimited(asBytes(body));
+  if (!entries) return makeError(ErrorKind::kMalformed, "multistream: bad protocol list");
   std::vector<std::string> protocols;
-  ByteView rest = asBytes(body);
-  while (!rest.empty()) {
-    auto length = decodeVarint(rest);
-    if (!length) return makeError("multistream: bad protocol list: " + length.message());
-    rest = rest.subspan(length->length);
-    if (length->value == 0 || length->value > rest.size()) {
-      return makeError("multistream: bad protocol list entry length");
+  for (const ByteView entry : *entries) {
+    if (entry.empty() || entry.back() != '\n') {
+      return makeError(ErrorKind::kMalformed, "multistream: protocol list entry without newline");
     }
-    const auto size = static_cast<std::size_t>(length->value);
-    if (rest[size - 1] != '\n')
-      return makeError("multistream: protocol list entry without newline");
-    protocols.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(size - 1));
-    rest = rest.subspan(size);
+    protocols.emplace_back(entry.begin(), entry.end() - 1);
   }
   return protocols;
 }
 
 Task<Result<std::string>> readMessage(Stream& stream, std::size_t maxSize) {
-  // The length comes a byte at a time so that nothing past the message is read.
-  std::array<std::uint8_t, kMaxVarintBytes> prefix{};
-  std::size_t prefixSize = 0;
-  while (true) {
-    if (prefixSize == prefix.size()) co_return makeError("multistream: length prefix too long");
-    auto got = co_await readExact(stream, std::span(prefix).subspan(prefixSize, 1));
-    if (!got) co_return got.error();
-    if ((prefix[prefixSize++] & 0x80) == 0) break;
+  // Nothing past the message is read: the protocol it selects follows at once.
+  auto body = co_await readOneDelimited(stream, maxSize);
+  if (body.is(ErrorKind::kMalformed) || body.is(ErrorKind::kLimit)) {
+    co_return makeError(body.error().kind, "multistream: " + body.message());
   }
-  auto length = decodeVarint(ByteView(prefix).first(prefixSize));
-  if (!length) co_return makeError("multistream: " + length.message());
-  if (length->value == 0) co_return makeError("multistream: empty message");
-  if (length->value > maxSize) co_return makeError("multistream: message too long");
-  Bytes body(static_cast<std::size_t>(length->value));
-  auto got = co_await readExact(stream, body);
-  if (!got) co_return got.error();
-  if (body.back() != '\n') co_return makeError("multistream: message without newline");
-  co_return std::string(body.begin(), body.end() - 1);
+  if (!body) co_return body.error();
+  if (body->empty()) co_return makeError(ErrorKind::kMalformed, "multistream: empty message");
+  if (body->back() != '\n') {
+    co_return makeError(ErrorKind::kMalformed, "multistream: message without newline");
+  }
+  co_return std::string(body->begin(), body->end() - 1);
 }
 
 }  // namespace p2p::multistream

@@ -43,7 +43,7 @@ bool FrameWriter::sendControl(Bytes frame) {
 Task<Status> FrameWriter::sendData(Bytes frame) {
   auto self = shared_from_this();
   while (open_ && queuedBytes_ >= limits_.dataHighWater) co_await room_.wait();
-  if (!open_) co_return makeError("connection closed");
+  if (!open_) co_return makeError(ErrorKind::kClosed, "connection closed");
   queuedBytes_ += frame.size();
   frames_.push_back(std::move(frame));
   work_.notifyAll();

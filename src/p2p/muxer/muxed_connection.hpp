@@ -23,11 +23,30 @@ class MuxedConnection {
   virtual Task<Result<StreamPtr>> acceptStream() = 0;
   // Tells the peer goodbye, resets every stream and closes the connection.
   virtual void close() = 0;
-  virtual bool isClosed() const = 0;
+  bool isClosed() const { return closed_; }
   // Why the connection ended ("" while it is open or after a plain close).
-  virtual std::string closeReason() const = 0;
+  const std::string& closeReason() const { return closeReason_; }
   // What kind of end that was: kClosed for a plain close by either side.
-  virtual ErrorKind closeKind() const = 0;
+  ErrorKind closeKind() const { return closeKind_; }
+
+ protected:
+  // Marks the connection ended, once: false when it had ended already.
+  bool markClosed(const std::string& reason, ErrorKind kind) {
+    if (closed_) return false;
+    closed_ = true;
+    closeReason_ = reason;
+    closeKind_ = kind;
+    return true;
+  }
+  // What calls on an ended connection return.
+  Error closedError() const {
+    return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  }
+
+ private:
+  bool closed_ = false;
+  std::string closeReason_;
+  ErrorKind closeKind_ = ErrorKind::kOther;
 };
 
 using MuxedConnectionPtr = std::shared_ptr<MuxedConnection>;

@@ -65,13 +65,13 @@ Task<Status> BufferedReader::readExact(std::span<std::uint8_t> out) {
       // Large payloads go straight to their destination.
       auto n = co_await stream_.readSome(out.subspan(done));
       if (!n) co_return n.error();
-      if (*n == 0) co_return makeError("unexpected end of stream");
+      if (*n == 0) co_return makeError(ErrorKind::kClosed, "unexpected end of stream");
       done += *n;
       continue;
     }
     auto more = co_await fill();
     if (!more) co_return more.error();
-    if (!*more) co_return makeError("unexpected end of stream");
+    if (!*more) co_return makeError(ErrorKind::kClosed, "unexpected end of stream");
     const std::size_t take = std::min(missing, end_ - begin_);
     std::memcpy(out.data() + done, buffer_.get() + begin_, take);
     consume(take);

@@ -1,5 +1,7 @@
 #include "p2p/net/deadline.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 namespace p2p {
@@ -14,6 +16,13 @@ Deadline::Deadline(const boost::asio::any_io_executor& executor,
     auto action = std::exchange(state->onExpiry, nullptr);
     action();
   });
+}
+
+Task<void> pauseFor(boost::asio::any_io_executor executor,
+                    std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 Deadline::~Deadline() {

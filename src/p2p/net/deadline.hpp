@@ -83,6 +83,14 @@ Task<Result<T>> withTimeout(boost::asio::any_io_executor executor,
   co_return result;
 }
 
+// Waits `duration`: a pause, with nothing to abort.
+Task<void> pauseFor(boost::asio::any_io_executor executor,
+                    std::chrono::steady_clock::duration duration);
+
+// After a failed accept (usually out of file descriptors), a listener pauses
+// this long instead of spinning.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
+
 // The usual abort action of withTimeout: reset the stream the task works on.
 inline std::function<void()> resetOnExpiry(StreamPtr stream) {
   return [stream = std::move(stream)] { stream->reset(); };

@@ -36,7 +36,7 @@ Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::si
     if (!more) co_return more.error();
     if (!*more) {
       if (!partial) co_return std::optional<Bytes>();
-      co_return makeError("stream ended inside a message length");
+      co_return makeError(ErrorKind::kClosed, "stream ended inside a message length");
     }
   }
   if (length > maxSize) {
@@ -50,6 +50,30 @@ Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::si
     if (!read) co_return read.error();
   }
   co_return std::optional<Bytes>(std::move(payload));
+}
+
+Task<Result<PeerMessage>> readPeerMessage(BufferedReader& reader, std::size_t maxSize) {
+  auto read = co_await readDelimited(reader, maxSize);
+  if (read.is(ErrorKind::kMalformed) || read.is(ErrorKind::kLimit)) {
+    co_return PeerMessage{PeerMessage::Kind::kInvalid, {}, read.message()};
+  }
+  if (!read) co_return read.error();
+  if (!*read) co_return PeerMessage{};
+  co_return PeerMessage{PeerMessage::Kind::kMessage, std::move(**read), {}};
+}
+
+std::optional<std::vector<ByteView>> splitDelimited(ByteView bytes) {
+  std::vector<ByteView> messages;
+  while (!bytes.empty()) {
+    auto length = decodeVarint(bytes);
+    if (!length) return std::nullopt;
+    bytes = bytes.subspan(length->length);
+    if (length->value > bytes.size()) return std::nullopt;
+    const auto size = static_cast<std::size_t>(length->value);
+    messages.push_back(bytes.first(size));
+    bytes = bytes.subspan(size);
+  }
+  return messages;
 }
 
 Task<Result<Bytes>> readOneDelimited(Stream& stream, std::size_t maxSize) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "p2p/common/bytes.hpp"
 #include "p2p/net/buffered_reader.hpp"
@@ -16,6 +18,27 @@ namespace p2p {
 // caller drops the stream rather than skip that much). Other errors are
 // failures of the stream, such as an end inside a message.
 Task<Result<std::optional<Bytes>>> readDelimited(BufferedReader& reader, std::size_t maxSize);
+
+// One read from a stream of a peer's messages: a message, the clean end, or
+// the peer's fault (a malformed length, a length above the bound), which ends
+// the stream for its reader without being a failure of the stream itself.
+struct PeerMessage {
+  enum class Kind {
+    kMessage,  // `payload` holds it
+    kEnd,      // clean end of stream between messages
+    kInvalid,  // the peer broke the framing; `problem` says how
+  };
+  Kind kind = Kind::kEnd;
+  Bytes payload;
+  std::string problem;
+};
+
+// As readDelimited, with the peer's faults as kInvalid: errors are failures of
+// the stream itself.
+Task<Result<PeerMessage>> readPeerMessage(BufferedReader& reader, std::size_t maxSize);
+
+// Messages that cover `bytes` exactly, back to back; nullopt when they do not.
+std::optional<std::vector<ByteView>> splitDelimited(ByteView bytes);
 
 // One message read straight from `stream` without taking a byte past it,
 // for a stream that carries another protocol right after (a relay circuit's

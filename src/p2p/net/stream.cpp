@@ -7,7 +7,7 @@ Task<Status> readExact(Stream& stream, std::span<std::uint8_t> buffer) {
   while (done < buffer.size()) {
     auto n = co_await stream.readSome(buffer.subspan(done));
     if (!n) co_return n.error();
-    if (*n == 0) co_return makeError("unexpected end of stream");
+    if (*n == 0) co_return makeError(ErrorKind::kClosed, "unexpected end of stream");
     done += *n;
   }
   co_return Status{};

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "p2p/net/socket_error.hpp"
+
 namespace p2p {
 
 namespace asio = boost::asio;
@@ -15,14 +17,16 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-TcpStream::~TcpStream() { reset(); }
+TcpStream::~TcpStream() {
+  reset();
+}
 
 Task<Result<std::size_t>> TcpStream::readSome(std::span<std::uint8_t> buffer) {
   boost::system::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return makeError(ec.message());
+  if (ec) co_return socketError(ec);
   co_return n;
 }
 
@@ -30,14 +34,14 @@ Task<Status> TcpStream::write(ByteView data) {
   boost::system::error_code ec;
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError(ec.message());
+  if (ec) co_return socketError(ec);
   co_return Status{};
 }
 
 Task<Status> TcpStream::closeWrite() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return makeError(ec.message());
+  if (ec) co_return socketError(ec);
   co_return Status{};
 }
 

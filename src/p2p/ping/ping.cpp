@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <memory>
+
+#include "p2p/net/deadline.hpp"
 
 namespace p2p::ping {
 
@@ -38,7 +38,7 @@ Task<Result<bool>> readBlock(Stream& stream, std::span<std::uint8_t> block) {
     if (!n) co_return n.error();
     if (*n == 0) {
       if (done == 0) co_return false;
-      co_return makeError("ping: stream ended inside a block");
+      co_return makeError(ErrorKind::kClosed, "ping: stream ended inside a block");
     }
     done += *n;
   }
@@ -49,26 +49,16 @@ Task<Result<bool>> readBlock(Stream& stream, std::span<std::uint8_t> block) {
 
 Task<Status> servePing(StreamPtr stream, asio::any_io_executor executor,
                        std::chrono::milliseconds idleTimeout) {
-  // The watchdog resets the stream when a read waits too long; each block
-  // received re-arms it.
-  auto watchdog = std::make_shared<asio::steady_timer>(executor);
-  auto timedOut = std::make_shared<bool>(false);
-  auto arm = [&] {
-    watchdog->expires_after(idleTimeout);
-    watchdog->async_wait([stream, timedOut](const boost::system::error_code& ec) {
-      if (ec) return;
-      *timedOut = true;
-      stream->reset();
-    });
-  };
   std::array<std::uint8_t, kPingSize> block{};
   Status result;
   while (true) {
-    arm();
+    // A block that does not come within idleTimeout ends the stream.
+    Deadline idle(executor, idleTimeout, resetOnExpiry(stream));
     auto more = co_await readBlock(*stream, block);
-    watchdog->cancel();
+    idle.cancel();
     if (!more) {
-      result = *timedOut ? makeError("ping: peer idle too long") : Status(more.error());
+      result = idle.expired() ? makeError(ErrorKind::kTimeout, "ping: peer idle too long")
+                              : Status(more.error());
       break;
     }
     if (!*more) {

@@ -50,11 +50,13 @@ Result<ReceivedMessage> SharedInbox::next(
     std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   auto ready = [this] { return !inbox_.empty() || closed_; };
+  ++waiting_;
   if (deadline) {
     changed_.wait_until(lock, stop, *deadline, ready);
   } else {
     changed_.wait(lock, stop, ready);
   }
+  --waiting_;
   if (auto item = inbox_.take()) return std::move(*item);
   if (closed_) return makeError(ErrorKind::kClosed, "subscription closed");
   if (stop.stop_requested()) return makeError(ErrorKind::kCancelled, "stopped");
@@ -64,6 +66,11 @@ Result<ReceivedMessage> SharedInbox::next(
 std::uint64_t SharedInbox::dropped() const {
   std::lock_guard lock(mutex_);
   return inbox_.dropped();
+}
+
+std::size_t SharedInbox::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 // ---- TopicSubscription ---------------------------------------------------------

@@ -43,12 +43,15 @@ class SharedInbox : public MessageSink {
       std::stop_token stop,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   std::uint64_t dropped() const;
+  // Threads blocked in next() right now (tests wait for a reader to block).
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   BoundedInbox inbox_;
   bool closed_ = false;
+  std::size_t waiting_ = 0;
 };
 
 class PubsubFacade;
@@ -68,6 +71,8 @@ class TopicSubscription {
   void cancel();
   // Messages lost because the queue was full.
   std::uint64_t dropped() const { return inbox_->dropped(); }
+  // Threads blocked in next() right now.
+  std::size_t waiting() const { return inbox_->waiting(); }
 
  private:
   friend class PubsubFacade;

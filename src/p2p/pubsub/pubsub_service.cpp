@@ -10,7 +10,7 @@
 #include <deque>
 #include <random>
 
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"
@@ -233,7 +233,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
       break;
     }
     auto rpc =
-        frame->kind == FrameRead::Kind::kFrame
+        frame->kind == FrameRead::Kind::kMessage
             ? decodeRpc(frame->payload)
             : Result<Rpc>(makeError("frame length malformed or over " +
                                     std::to_string(self->router_.config().maxRpcSize) + " bytes"));

@@ -7,24 +7,19 @@
 
 #include "p2p/common/bytes.hpp"
 #include "p2p/net/buffered_reader.hpp"
+#include "p2p/net/length_delimited.hpp"
 
 namespace p2p::pubsub {
 
-struct FrameRead {
-  enum class Kind {
-    kFrame,    // payload holds the frame
-    kEnd,      // clean end of stream between frames
-    kInvalid,  // a malformed or oversized length: the peer broke the protocol
-  };
-  Kind kind = Kind::kEnd;
-  Bytes payload;
-};
+using FrameRead = PeerMessage;
 
 // The next frame. A length above `maxSize` is kInvalid: the caller drops the
 // stream rather than skip that much. Errors are failures of the stream.
-Task<Result<FrameRead>> readRpcFrame(BufferedReader& reader, std::size_t maxSize);
+inline Task<Result<FrameRead>> readRpcFrame(BufferedReader& reader, std::size_t maxSize) {
+  return readPeerMessage(reader, maxSize);
+}
 
 // Length prefix and payload in one buffer, for a single write.
-Bytes frameRpc(ByteView payload);
+inline Bytes frameRpc(ByteView payload) { return frameDelimited(payload); }
 
 }  // namespace p2p::pubsub

@@ -31,7 +31,7 @@ Task<Result<std::optional<Bytes>>> readLengthPrefixed(Stream& stream, std::size_
     if (!n) co_return n.error();
     if (*n == 0) {
       if (got == 0) co_return std::optional<Bytes>{};
-      co_return makeError("secio: stream ended inside a length prefix");
+      co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
     }
     got += *n;
   }

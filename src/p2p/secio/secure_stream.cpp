@@ -27,11 +27,11 @@ SecureStream::SecureStream(StreamPtr insecure, FrameCipher outgoing, FrameCipher
 
 SecureStream::~SecureStream() = default;
 
-Status SecureStream::fail(std::string message) {
-  if (!failure_) failure_ = std::move(message);
+Status SecureStream::fail(Error error) {
+  if (!failure_) failure_ = std::move(error);
   dropFrame();
   insecure_->reset();
-  return makeError(*failure_);
+  return *failure_;
 }
 
 void SecureStream::dropFrame() {
@@ -47,7 +47,7 @@ Task<Result<bool>> SecureStream::readFrame() {
     if (!n) co_return n.error();
     if (*n == 0) {
       if (got == 0) co_return false;
-      co_return makeError("secio: stream ended inside a length prefix");
+      co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
     }
     got += *n;
   }
@@ -55,8 +55,9 @@ Task<Result<bool>> SecureStream::readFrame() {
                            (std::size_t{lengthPrefix_[1]} << 16) |
                            (std::size_t{lengthPrefix_[2]} << 8) | std::size_t{lengthPrefix_[3]};
   if (size > kMaxFrameSize) {
-    co_return makeError("secio: frame of " + std::to_string(size) + " bytes exceeds the limit of " +
-                        std::to_string(kMaxFrameSize));
+    co_return makeError(ErrorKind::kLimit, "secio: frame of " + std::to_string(size) +
+                                               " bytes exceeds the limit of " +
+                                               std::to_string(kMaxFrameSize));
   }
   FrameBuffer buffer(std::min(size, kFirstFrameStep));
   std::size_t filled = 0;
@@ -69,7 +70,9 @@ Task<Result<bool>> SecureStream::readFrame() {
     const std::size_t target = std::min(size, buffer.capacity());
     auto status =
         co_await readExact(*insecure_, std::span(buffer.data() + filled, target - filled));
-    if (!status) co_return makeError("secio: truncated frame: " + status.message());
+    if (!status) {
+      co_return makeError(status.error().kind, "secio: truncated frame: " + status.message());
+    }
     filled = target;
   }
   auto plaintext = incoming_.openInPlace(std::span(buffer.data(), size));
@@ -85,12 +88,12 @@ Task<Status> SecureStream::checkExpected() {
   std::size_t got = 0;
   while (got < received.size()) {
     auto n = co_await readPlaintext(std::span(received).subspan(got));
-    if (!n) co_return makeError("secio: no nonce from the remote: " + n.message());
-    if (*n == 0) co_return fail("secio: no nonce from the remote: stream ended");
+    if (!n) co_return makeError(n.error().kind, "secio: no nonce from the remote: " + n.message());
+    if (*n == 0) co_return fail(makeError("secio: no nonce from the remote: stream ended"));
     got += *n;
   }
   if (CRYPTO_memcmp(received.data(), expected_.data(), expected_.size()) != 0) {
-    co_return fail("secio: remote sent back the wrong nonce");
+    co_return fail(makeError("secio: remote sent back the wrong nonce"));
   }
   expected_.clear();
   co_return Status{};
@@ -107,10 +110,10 @@ Task<Result<std::size_t>> SecureStream::readSome(std::span<std::uint8_t> buffer)
 
 Task<Result<std::size_t>> SecureStream::readPlaintext(std::span<std::uint8_t> buffer) {
   while (frameOffset_ == frameEnd_) {
-    if (failure_) co_return makeError(*failure_);
+    if (failure_) co_return *failure_;
     dropFrame();
     auto more = co_await readFrame();
-    if (!more) co_return fail(more.message()).error();
+    if (!more) co_return fail(more.error()).error();
     if (!*more) co_return std::size_t{0};
   }
   const std::size_t n = std::min(buffer.size(), frameEnd_ - frameOffset_);
@@ -124,7 +127,7 @@ Task<Status> SecureStream::write(ByteView data) {
   auto pass = co_await writeGate_.enter();
   const std::size_t macBytes = outgoing_.macSize();
   while (!data.empty()) {
-    if (failure_) co_return makeError(*failure_);
+    if (failure_) co_return *failure_;
     ByteView chunk = data.first(std::min(data.size(), kMaxPlaintextPerFrame));
     data = data.subspan(chunk.size());
     // Length prefix, then the ciphertext written straight behind it, then the MAC.
@@ -136,22 +139,22 @@ Task<Status> SecureStream::write(ByteView data) {
     out[2] = static_cast<std::uint8_t>(body >> 8);
     out[3] = static_cast<std::uint8_t>(body);
     auto sealed = outgoing_.sealInto(chunk, std::span(out + 4, body));
-    if (!sealed) co_return fail(sealed.message());
+    if (!sealed) co_return fail(sealed.error());
     auto status = co_await insecure_->write(ByteView(out, 4 + body));
     // A partly written frame leaves the peer out of step: nothing more can go.
-    if (!status) co_return fail(status.message());
+    if (!status) co_return fail(status.error());
   }
   co_return Status{};
 }
 
 Task<Status> SecureStream::closeWrite() {
   auto pass = co_await writeGate_.enter();
-  if (failure_) co_return makeError(*failure_);
+  if (failure_) co_return *failure_;
   co_return co_await insecure_->closeWrite();
 }
 
 void SecureStream::reset() {
-  if (!failure_) failure_ = "secio: stream reset";
+  if (!failure_) failure_ = makeError(ErrorKind::kReset, "secio: stream reset");
   dropFrame();
   insecure_->reset();
 }

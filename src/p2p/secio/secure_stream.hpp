@@ -41,7 +41,7 @@ class SecureStream final : public Stream {
   void expectFirst(Bytes expected) { expected_ = std::move(expected); }
 
  private:
-  Status fail(std::string message);
+  Status fail(Error error);
   // Reads the next frame into frame_, checks and decrypts it in place;
   // false when the peer ended the stream cleanly between frames.
   Task<Result<bool>> readFrame();
@@ -60,8 +60,8 @@ class SecureStream final : public Stream {
   std::size_t frameOffset_ = 0;
   std::size_t frameEnd_ = 0;
   std::array<std::uint8_t, 4> lengthPrefix_{};
-  std::optional<std::string> failure_;  // set once the channel is broken
-  Bytes expected_;                      // what must come first; empty once it did
+  std::optional<Error> failure_;  // set once the channel is broken
+  Bytes expected_;                // what must come first; empty once it did
 };
 
 }  // namespace p2p::secio

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/host/log_hook.hpp"
+#include "p2p/common/log_hook.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/net/stream.hpp"

@@ -1,14 +1,10 @@
 #include "p2p/transport/websocket_transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "p2p/common/spawn.hpp"
 #include "p2p/net/async_queue.hpp"
+#include "p2p/net/deadline.hpp"
 #include "p2p/transport/tcp_transport.hpp"
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p {
 
@@ -20,9 +16,6 @@ namespace {
 // Connections whose upgrade ended but that the host has not taken yet; more
 // are dropped (the host takes them at once unless it is overloaded).
 constexpr std::size_t kReadyBacklog = 64;
-// After a failed accept (usually out of file descriptors), a pause instead of
-// spinning.
-constexpr std::chrono::milliseconds kAcceptErrorPause{200};
 
 bool endsInWs(const std::vector<MultiaddrComponent>& rest) {
   return rest.size() == 1 && rest[0].code == proto::kWs;
@@ -49,9 +42,10 @@ Multiaddr withWs(const Multiaddr& tcpAddress) {
 class WebSocketListener final : public Listener {
  public:
   WebSocketListener(const asio::any_io_executor& executor, tcp::acceptor acceptor,
-                    Multiaddr tcpAddress)
-      : state_(std::make_shared<State>(executor, std::move(acceptor), std::move(tcpAddress))) {
-    asio::co_spawn(executor, acceptLoop(state_), asio::detached);
+                    Multiaddr tcpAddress, LogHook log)
+      : state_(std::make_shared<State>(executor, std::move(acceptor), std::move(tcpAddress),
+                                       std::move(log))) {
+    spawnDetached(executor, acceptLoop(state_), state_->log, "websocket accept loop");
   }
   ~WebSocketListener() override { close(); }
 
@@ -76,15 +70,18 @@ class WebSocketListener final : public Listener {
 
  private:
   struct State {
-    State(const asio::any_io_executor& io, tcp::acceptor acceptor, Multiaddr tcpAddress)
+    State(const asio::any_io_executor& io, tcp::acceptor acceptor, Multiaddr tcpAddress,
+          LogHook hook)
         : executor(io),
           tcp(std::move(acceptor), tcpAddress),
           address(withWs(tcpAddress)),
-          ready(io, kReadyBacklog) {}
+          ready(io, kReadyBacklog),
+          log(std::move(hook)) {}
     asio::any_io_executor executor;
     TcpListener tcp;
     Multiaddr address;
     AsyncQueue<RawConnection> ready;
+    LogHook log;
     bool closed = false;
   };
 
@@ -93,12 +90,11 @@ class WebSocketListener final : public Listener {
       auto socket = co_await state->tcp.acceptSocket();
       if (state->closed) break;
       if (!socket) {
-        asio::steady_timer pause(state->executor, kAcceptErrorPause);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await pauseFor(state->executor, kAcceptRetryPause);
         continue;
       }
-      asio::co_spawn(state->executor, upgrade(state, std::move(*socket)), asio::detached);
+      spawnDetached(state->executor, upgrade(state, std::move(*socket)), state->log,
+                    "websocket upgrade");
     }
   }
 
@@ -157,12 +153,12 @@ Result<std::unique_ptr<Listener>> WebSocketTransport::listen(const Multiaddr& ad
   boost::system::error_code ec;
   auto bound = endpointAddress(acceptor->local_endpoint(ec));
   return std::unique_ptr<Listener>(
-      std::make_unique<WebSocketListener>(executor_, std::move(*acceptor), std::move(bound)));
+      std::make_unique<WebSocketListener>(executor_, std::move(*acceptor), std::move(bound), log_));
 }
 
 TransportFactory webSocketTransport() {
   return [](const TransportContext& context) -> TransportPtr {
-    return std::make_shared<WebSocketTransport>(context.executor);
+    return std::make_shared<WebSocketTransport>(context.executor, context.log);
   };
 }
 

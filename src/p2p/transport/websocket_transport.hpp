@@ -8,8 +8,9 @@ namespace p2p {
 
 class WebSocketTransport final : public Transport {
  public:
-  explicit WebSocketTransport(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)) {}
+  // `log` hears of a coroutine of a listener that failed unexpectedly.
+  explicit WebSocketTransport(boost::asio::any_io_executor executor, LogHook log = {})
+      : executor_(std::move(executor)), log_(std::move(log)) {}
 
   std::string_view name() const override { return "websocket"; }
   bool canDial(const Multiaddr& address) const override;
@@ -19,6 +20,7 @@ class WebSocketTransport final : public Transport {
 
  private:
   boost::asio::any_io_executor executor_;
+  LogHook log_;
 };
 
 TransportFactory webSocketTransport();

@@ -10,11 +10,13 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "p2p/net/socket_error.hpp"
 #include "p2p/net/stream.hpp"
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p::websocket_detail {
 
@@ -65,9 +67,9 @@ class WebSocketStream final : public Stream,
 
   Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override {
     auto self = this->shared_from_this();  // the owner may drop its pointer mid-read
-    if (reset_) co_return makeError("websocket connection reset");
+    if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
     if (ended_) co_return std::size_t{0};
-    if (!failure_.empty()) co_return makeError(failure_);
+    if (failure_) co_return *failure_;
     if (buffer.empty()) co_return makeError("websocket read into an empty buffer");
     if (reading_) co_return makeError("websocket read already in progress");
     reading_ = true;
@@ -78,8 +80,8 @@ class WebSocketStream final : public Stream,
 
   Task<Status> write(ByteView data) override {
     auto self = this->shared_from_this();
-    if (reset_) co_return makeError("websocket connection reset");
-    if (writeClosed_) co_return makeError("websocket write side closed");
+    if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
+    if (writeClosed_) co_return makeError(ErrorKind::kClosed, "websocket write side closed");
     if (writing_) co_return makeError("websocket write already in progress");
     if (data.empty()) co_return Status{};  // an empty message would carry nothing
     writing_ = true;
@@ -87,13 +89,13 @@ class WebSocketStream final : public Stream,
     co_await socket_->async_write(boost::asio::buffer(data.data(), data.size()),
                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     writing_ = false;
-    if (reset_) co_return makeError("websocket connection reset");
-    if (ec) co_return makeError("websocket write failed: " + ec.message());
+    if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
+    if (ec) co_return socketError(ec, "websocket write failed: ");
     co_return Status{};
   }
 
   Task<Status> closeWrite() override {
-    if (reset_) co_return makeError("websocket connection reset");
+    if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
     writeClosed_ = true;
     co_return Status{};
   }
@@ -112,22 +114,24 @@ class WebSocketStream final : public Stream,
       std::size_t n = co_await socket_->async_read_some(
           boost::asio::buffer(buffer.data(), buffer.size()),
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (reset_) co_return makeError("websocket connection reset");
+      if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
       // A closing handshake, or the TCP connection ending without one, is the
       // end of the byte stream (libp2p peers close either way), unless it cuts
       // a message short.
       if (ec == boost::asio::error::eof && !socket_->is_message_done()) {
-        failure_ = "websocket connection ended inside a message";
+        failure_ = makeError(ErrorKind::kClosed, "websocket connection ended inside a message");
       } else if (ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof) {
         ended_ = true;
+      } else if (ec == boost::beast::websocket::error::message_too_big) {
+        failure_ = makeError(ErrorKind::kLimit, "websocket read failed: " + ec.message());
       } else if (ec) {
-        failure_ = "websocket read failed: " + ec.message();
+        failure_ = socketError(ec, "websocket read failed: ");
       }
       // Bytes that came with an error are delivered first; the next read
       // reports the end or the failure.
       if (n > 0) co_return n;
       if (ended_) co_return std::size_t{0};
-      if (!failure_.empty()) co_return makeError(failure_);
+      if (failure_) co_return *failure_;
     }
   }
 
@@ -138,7 +142,7 @@ class WebSocketStream final : public Stream,
   bool writeClosed_ = false;
   bool ended_ = false;
   bool reset_ = false;
-  std::string failure_;  // the read error, repeated to later reads
+  std::optional<Error> failure_;  // the read error, repeated to later reads
 };
 
 }  // namespace p2p::websocket_detail

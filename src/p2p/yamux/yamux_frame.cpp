@@ -37,12 +37,15 @@ Bytes encodeFrame(const FrameHeader& header, ByteView payload) {
 }
 
 Result<FrameHeader> decodeHeader(ByteView input) {
-  if (input.size() < kHeaderSize) return makeError("yamux: short frame header");
+  if (input.size() < kHeaderSize)
+    return makeError(ErrorKind::kMalformed, "yamux: short frame header");
   if (input[0] != kVersion) {
-    return makeError("yamux: unsupported version " + std::to_string(input[0]));
+    return makeError(ErrorKind::kMalformed,
+                     "yamux: unsupported version " + std::to_string(input[0]));
   }
   if (input[1] > static_cast<std::uint8_t>(FrameType::kGoAway)) {
-    return makeError("yamux: unknown frame type " + std::to_string(input[1]));
+    return makeError(ErrorKind::kMalformed,
+                     "yamux: unknown frame type " + std::to_string(input[1]));
   }
   FrameHeader header;
   header.type = static_cast<FrameType>(input[1]);

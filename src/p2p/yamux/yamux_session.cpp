@@ -58,15 +58,16 @@ std::shared_ptr<YamuxSession> YamuxSession::start(const asio::any_io_executor& e
 
 Task<Result<StreamPtr>> YamuxSession::openStream() {
   auto self = shared_from_this();
-  while (!closed_ && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
+  while (!isClosed() && !remoteGoAway_ && unacknowledged_ >= config_.maxUnacknowledged) {
     co_await acknowledged_.wait();
   }
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  if (remoteGoAway_) co_return makeError("peer takes no more streams (go away)");
-  if (streams_.size() >= config_.maxStreams) co_return makeError("too many streams");
+  if (isClosed()) co_return closedError();
+  if (remoteGoAway_)
+    co_return makeError(ErrorKind::kClosed, "peer takes no more streams (go away)");
+  if (streams_.size() >= config_.maxStreams)
+    co_return makeError(ErrorKind::kLimit, "too many streams");
   if (nextStreamId_ > std::numeric_limits<std::uint32_t>::max() - 2) {
-    co_return makeError("stream IDs exhausted");
+    co_return makeError(ErrorKind::kLimit, "stream IDs exhausted");
   }
   const std::uint32_t id = nextStreamId_;
   nextStreamId_ += 2;
@@ -76,7 +77,7 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
   streams_.emplace(id, stream);
   // SYN travels alone in a window update: some peers drop data sent with it.
   if (!sendControl(FrameType::kWindowUpdate, flags::kSyn, id)) {
-    co_return makeError("connection closed");
+    co_return makeError(ErrorKind::kClosed, "connection closed");
   }
   co_return StreamPtr(stream);
 }
@@ -85,11 +86,10 @@ Task<Result<StreamPtr>> YamuxSession::acceptStream() {
   auto self = shared_from_this();
   while (true) {
     auto next = co_await backlog_.pop();
-    if (!next)
-      co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+    if (!next) co_return closedError();
     auto stream = std::move(*next);
-    if (stream->resetDone_) continue;
-    if (!stream->ackSent_ && !stream->sessionClosed_) {
+    if (stream->core_.isReset()) continue;
+    if (!stream->ackSent_ && !stream->core_.failed()) {
       stream->ackSent_ = true;
       sendControl(FrameType::kWindowUpdate, flags::kAck, stream->id_);
     }
@@ -105,14 +105,13 @@ void YamuxSession::close() {
 Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  if (isClosed()) co_return closedError();
   const std::uint32_t value = nextPingId_++;
   pendingPings_[value] = false;
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timeout;
   sendControl(FrameType::kPing, flags::kSyn, 0, value);
-  while (!closed_ && !pendingPings_[value]) {
+  while (!isClosed() && !pendingPings_[value]) {
     const bool woken = co_await pingAnswered_.waitUntil(deadline);
     if (!woken) break;
   }
@@ -123,16 +122,15 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
     roundTripMeasured_ = std::chrono::steady_clock::now();
     co_return roundTrip_;
   }
-  if (closed_)
-    co_return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
-  co_return makeError("ping timed out");
+  if (isClosed()) co_return closedError();
+  co_return makeError(ErrorKind::kTimeout, "ping timed out");
 }
 
 Task<void> YamuxSession::readLoop() {
   auto self = shared_from_this();
-  while (!closed_) {
+  while (!isClosed()) {
     auto more = co_await reader_.hasMore();
-    if (closed_) break;
+    if (isClosed()) break;
     if (!more) {
       terminate("connection failed: " + more.message(), nullptr);
       break;
@@ -143,7 +141,7 @@ Task<void> YamuxSession::readLoop() {
     }
     std::array<std::uint8_t, kHeaderSize> raw{};
     auto got = co_await reader_.readExact(raw);
-    if (closed_) break;
+    if (isClosed()) break;
     if (!got) {
       terminate("connection failed: " + got.message(), nullptr);
       break;
@@ -167,7 +165,7 @@ Task<void> YamuxSession::readLoop() {
         handleGoAway(*header);
         break;
     }
-    if (!handled && !closed_) {
+    if (!handled && !isClosed()) {
       const GoAwayCode code = GoAwayCode::kProtocolError;
       terminate(handled.message(), &code);
     }
@@ -176,16 +174,19 @@ Task<void> YamuxSession::readLoop() {
 
 Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   const bool isData = header.type == FrameType::kData;
-  if (header.streamId == 0) co_return makeError("yamux: stream frame for stream 0");
+  if (header.streamId == 0)
+    co_return makeError(ErrorKind::kMalformed, "yamux: stream frame for stream 0");
   if (isData && header.length > config_.maxReceiveWindow) {
-    co_return makeError("yamux: data frame larger than the receive window");
+    co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
   }
 
   std::shared_ptr<YamuxStream> stream;
   if (header.flags & flags::kSyn) {
     const bool peerParity = (header.streamId % 2 == 1) == (role_ == MuxerRole::kResponder);
-    if (!peerParity) co_return makeError("yamux: peer opened a stream with our ID parity");
-    if (streams_.count(header.streamId) != 0) co_return makeError("yamux: duplicate stream ID");
+    if (!peerParity)
+      co_return makeError(ErrorKind::kMalformed, "yamux: peer opened a stream with our ID parity");
+    if (streams_.count(header.streamId) != 0)
+      co_return makeError(ErrorKind::kMalformed, "yamux: duplicate stream ID");
     if (remoteGoAway_ || streams_.size() >= config_.maxStreams ||
         backlog_.size() >= backlog_.capacity()) {
       // Refused, not fatal: the peer learns it from the reset.
@@ -212,22 +213,22 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   }
   if (header.type == FrameType::kWindowUpdate) {
     if (header.length > std::numeric_limits<std::uint32_t>::max() - stream->sendWindow_) {
-      co_return makeError("yamux: send window overflow");
+      co_return makeError(ErrorKind::kLimit, "yamux: send window overflow");
     }
     stream->onWindowUpdate(header.length);
     growWriteBatch(stream->sendWindow_);
   } else if (header.length > 0) {
     if (header.length > stream->windowSize_) {
-      co_return makeError("yamux: data frame larger than the receive window");
+      co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
     }
     if (header.length > stream->recvWindow_) {
-      co_return makeError("yamux: peer exceeded the receive window");
+      co_return makeError(ErrorKind::kLimit, "yamux: peer exceeded the receive window");
     }
     Bytes payload(header.length);
     auto got = co_await reader_.readExact(payload);
     if (!got) co_return got;
-    if (closed_) co_return Status{};
-    if (stream->remoteClosed_ || stream->resetDone_) {
+    if (isClosed()) co_return Status{};
+    if (stream->core_.remoteClosed() || stream->core_.isReset()) {
       // Data after FIN: the stream is broken, the session is not.
       stream->reset();
     } else {
@@ -235,14 +236,14 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     }
   }
   if (header.flags & flags::kRst) {
-    if (!stream->resetDone_) {
+    if (!stream->core_.isReset()) {
       stream->onRemoteReset();
       forgetStream(*stream);
     }
   } else if (header.flags & flags::kFin) {
-    if (!stream->remoteClosed_ && !stream->resetDone_) {
+    if (!stream->core_.remoteClosed() && !stream->core_.isReset()) {
       stream->onRemoteClose();
-      if (stream->isFinished()) forgetStream(*stream);
+      if (stream->core_.finished()) forgetStream(*stream);
     }
   }
   co_return Status{};
@@ -289,7 +290,7 @@ void YamuxSession::handleGoAway(const FrameHeader& header) {
 
 bool YamuxSession::sendControl(FrameType type, std::uint16_t flagBits, std::uint32_t streamId,
                                std::uint32_t length) {
-  if (closed_) return false;
+  if (isClosed()) return false;
   Bytes frame;
   frame.reserve(kHeaderSize);
   appendHeader(frame, {type, flagBits, streamId, length});
@@ -303,7 +304,7 @@ void YamuxSession::growWriteBatch(std::uint32_t granted) {
 
 std::size_t YamuxSession::heldReadBytes() const {
   std::size_t held = reader_.allocatedBytes();
-  for (const auto& [id, stream] : streams_) held += stream->received_.size();
+  for (const auto& [id, stream] : streams_) held += stream->core_.buffered();
   return held;
 }
 
@@ -338,15 +339,13 @@ void YamuxSession::forgetStream(YamuxStream& stream) {
 }
 
 void YamuxSession::terminate(const std::string& reason, const GoAwayCode* goAway, ErrorKind kind) {
-  if (closed_) return;
+  if (isClosed()) return;
   if (goAway != nullptr) {
     Bytes frame;
     appendHeader(frame, {FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(*goAway)});
     writer_->sendControl(std::move(frame));
   }
-  closed_ = true;
-  closeReason_ = reason;
-  closeKind_ = kind;
+  markClosed(reason, kind);
   backlog_.close();
   auto streams = std::move(streams_);
   streams_.clear();

@@ -34,9 +34,6 @@ class YamuxSession final : public MuxedConnection,
   Task<Result<StreamPtr>> openStream() override;
   Task<Result<StreamPtr>> acceptStream() override;
   void close() override;
-  bool isClosed() const override { return closed_; }
-  std::string closeReason() const override { return closeReason_; }
-  ErrorKind closeKind() const override { return closeKind_; }
 
   // Round trip of a yamux ping; fails on timeout or when the session ends.
   Task<Result<std::chrono::steady_clock::duration>> ping(std::chrono::milliseconds timeout);
@@ -102,9 +99,6 @@ class YamuxSession final : public MuxedConnection,
   std::chrono::steady_clock::time_point roundTripMeasured_;
 
   bool remoteGoAway_ = false;
-  bool closed_ = false;
-  std::string closeReason_;
-  ErrorKind closeKind_ = ErrorKind::kOther;
 };
 
 // yamux as negotiation offers it: "/yamux/1.0.0".

@@ -10,29 +10,21 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id
     : session_(std::move(session)),
       id_(id),
       outbound_(outbound),
+      core_(session_->executor_),
       recvWindow_(kInitialWindow),
       windowSize_(kInitialWindow),
       windowEpoch_(std::chrono::steady_clock::now()),
       sendWindow_(kInitialWindow),
-      readable_(session_->executor_),
       writable_(session_->executor_) {}
 
 Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) {
   auto self = shared_from_this();
-  if (buffer.empty()) co_return makeError("read into an empty buffer");
-  while (received_.empty() && !remoteClosed_ && !resetDone_ && !sessionClosed_) {
-    co_await readable_.wait();
-  }
-  if (resetDone_) co_return makeError(error_);
-  if (received_.empty()) {
-    if (remoteClosed_) co_return std::size_t{0};
-    co_return makeError(error_);
-  }
-  const std::size_t copied = received_.take(buffer);
-  unannounced_ += static_cast<std::uint32_t>(copied);
+  auto copied = co_await core_.read(buffer);
+  if (!copied || *copied == 0) co_return copied;
+  unannounced_ += static_cast<std::uint32_t>(*copied);
   // Give window back in halves, not per read, to keep update frames rare;
   // a window used up fast grows with the update.
-  if (unannounced_ >= windowSize_ / 2 && !remoteClosed_ && !sessionClosed_) {
+  if (unannounced_ >= windowSize_ / 2 && !core_.remoteClosed() && !core_.failed()) {
     const std::uint32_t size = session_->nextReceiveWindow(windowSize_, windowEpoch_);
     const std::uint32_t delta = unannounced_ + (size - windowSize_);
     if (session_->sendControl(FrameType::kWindowUpdate, 0, id_, delta)) {
@@ -48,11 +40,8 @@ Task<Status> YamuxStream::write(ByteView data) {
   auto self = shared_from_this();
   std::size_t offset = 0;
   while (offset < data.size()) {
-    while (sendWindow_ == 0 && !resetDone_ && !sessionClosed_ && !localClosed_) {
-      co_await writable_.wait();
-    }
-    if (resetDone_ || sessionClosed_) co_return makeError(error_);
-    if (localClosed_) co_return makeError("stream closed for writing");
+    while (sendWindow_ == 0 && !core_.writeRefusal()) co_await writable_.wait();
+    if (auto refused = core_.writeRefusal()) co_return *refused;
     const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(
         {data.size() - offset, sendWindow_, session_->config_.maxFramePayload}));
     sendWindow_ -= size;
@@ -61,37 +50,32 @@ Task<Status> YamuxStream::write(ByteView data) {
     if (!queued) co_return queued.error();
     offset += size;
   }
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
+  if (auto failed = core_.failure()) co_return *failed;
   co_return Status{};
 }
 
 Task<Status> YamuxStream::closeWrite() {
   auto self = shared_from_this();
-  if (resetDone_ || sessionClosed_) co_return makeError(error_);
-  if (localClosed_) co_return Status{};
-  localClosed_ = true;
+  if (auto failed = core_.failure()) co_return *failed;
+  if (!core_.closeWrite()) co_return Status{};
   writable_.notifyAll();
   if (!session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_)) {
-    co_return makeError("connection closed");
+    co_return makeError(ErrorKind::kClosed, "connection closed");
   }
-  if (isFinished()) session_->forgetStream(*this);
+  if (core_.finished()) session_->forgetStream(*this);
   co_return Status{};
 }
 
 void YamuxStream::reset() {
-  if (resetDone_ || sessionClosed_ || isFinished()) return;
-  resetDone_ = true;
-  error_ = "stream reset";
-  received_.clear();
+  if (!core_.reset(makeError(ErrorKind::kReset, "stream reset"))) return;
   session_->sendControl(FrameType::kWindowUpdate, flags::kRst, id_);
   session_->forgetStream(*this);
-  wake();
+  writable_.notifyAll();
 }
 
 void YamuxStream::onData(Bytes payload) {
   recvWindow_ -= static_cast<std::uint32_t>(payload.size());
-  received_.push(std::move(payload));
-  readable_.notifyAll();
+  core_.onData(std::move(payload));
 }
 
 void YamuxStream::onWindowUpdate(std::uint32_t delta) {
@@ -99,26 +83,13 @@ void YamuxStream::onWindowUpdate(std::uint32_t delta) {
   writable_.notifyAll();
 }
 
-void YamuxStream::onRemoteClose() {
-  remoteClosed_ = true;
-  readable_.notifyAll();
-}
-
 void YamuxStream::onRemoteReset() {
-  resetDone_ = true;
-  error_ = "stream reset by peer";
-  received_.clear();
-  wake();
+  core_.onRemoteReset();
+  writable_.notifyAll();
 }
 
 void YamuxStream::onSessionClosed(const std::string& reason) {
-  sessionClosed_ = true;
-  error_ = reason.empty() ? "connection closed" : reason;
-  wake();
-}
-
-void YamuxStream::wake() {
-  readable_.notifyAll();
+  core_.onSessionClosed(reason);
   writable_.notifyAll();
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "p2p/muxer/stream_core.hpp"
 #include "p2p/net/async_signal.hpp"
-#include "p2p/net/chunk_queue.hpp"
 #include "p2p/net/stream.hpp"
 
 namespace p2p::yamux {
@@ -35,17 +35,15 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   // Called by the session's frame reader.
   void onData(Bytes payload);
   void onWindowUpdate(std::uint32_t delta);
-  void onRemoteClose();
+  void onRemoteClose() { core_.onRemoteClose(); }
   void onRemoteReset();
   void onSessionClosed(const std::string& reason);
-  void wake();
-  bool isFinished() const { return resetDone_ || (localClosed_ && remoteClosed_); }
 
   std::shared_ptr<YamuxSession> session_;
   std::uint32_t id_;
   bool outbound_;
+  muxer::StreamCore core_;
 
-  ChunkQueue received_;
   std::uint32_t recvWindow_;       // what the peer may still send
   std::uint32_t unannounced_ = 0;  // consumed bytes not yet given back as window
   std::uint32_t windowSize_;       // the window as granted: recvWindow_ + buffered + unannounced
@@ -55,13 +53,6 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   bool awaitingAck_ = false;  // outbound, SYN sent, no ACK yet
   bool ackSent_ = false;      // inbound: ACK goes out on accept
 
-  bool localClosed_ = false;    // FIN sent
-  bool remoteClosed_ = false;   // FIN received
-  bool resetDone_ = false;      // RST either way: buffered data is dropped
-  bool sessionClosed_ = false;  // buffered data stays readable
-  std::string error_;
-
-  AsyncSignal readable_;
   AsyncSignal writable_;
 };
 

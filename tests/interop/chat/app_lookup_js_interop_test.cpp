@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/request_app_response.hpp"
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "schema/codec.hpp"
 #include "support/node_process.hpp"
 
@@ -53,29 +53,11 @@ struct JsTopicPeer {
 };
 
 JsTopicPeer startJsTopicPeer(const std::vector<std::string>& args) {
-  JsTopicPeer js;
-  std::string error;
-  js.peer = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js", args,
-                            error);
-  EXPECT_TRUE(js.peer) << error;
-  if (!js.peer) return js;
-  auto id = js.peer->waitFor("ID ", 30s);
-  auto listen = js.peer->waitFor("LISTEN ", 10s);
-  if (!id || !listen || !js.peer->waitFor("READY", 10s)) {
-    ADD_FAILURE() << js.peer->transcript();
-    js.peer.reset();
-    return js;
-  }
-  js.peer->send(std::string("subscribe ") + kLookupTopic);
-  if (!js.peer->waitFor("SUBSCRIBED", 10s)) {
-    ADD_FAILURE() << js.peer->transcript();
-    js.peer.reset();
-    return js;
-  }
-  js.id = *id;
-  js.address = *listen;
-  if (js.address.find("/p2p/") == std::string::npos) js.address += "/p2p/" + js.id;
-  return js;
+  auto started = p2p::interop::startCommandPeer("chat_peer.js", args);
+  if (!started.process || started.address.empty()) return {};
+  started.ask("subscribe " + std::string(kLookupTopic), "SUBSCRIBED", 10s);
+  if (::testing::Test::HasFailure()) return {};
+  return {std::move(started.process), started.id.toBase58(), started.target()};
 }
 
 TEST(AppLookupWithJs, OurClientPicksTheGreatestJsAnswer) {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "network/peer_text.hpp"
 #include "schema/codec.hpp"
 #include "service/chat_network.hpp"
@@ -15,7 +15,6 @@ namespace mirl {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::interop::NodePeer;
 
 constexpr const char* kTopic = "mirl-p2p-node-pubsub";
 
@@ -49,21 +48,13 @@ class ChatWithJs : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ChatWithJs, LinesGoBothWays) {
   if (p2p::interop::findNode().empty()) GTEST_SKIP() << "node is not installed";
-  std::string error;
-  auto js = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
-                            {"--router", GetParam()}, error);
-  ASSERT_TRUE(js) << error;
-  auto jsId = js->waitFor("ID ", 30s);
-  ASSERT_TRUE(jsId);
-  auto listen = js->waitFor("LISTEN ", 10s);
-  ASSERT_TRUE(listen);
-  ASSERT_TRUE(js->waitFor("READY", 10s));
-  js->send(std::string("subscribe ") + kTopic);
-  ASSERT_TRUE(js->waitFor("SUBSCRIBED", 10s));
-
-  std::string target = *listen;
-  if (target.find("/p2p/") == std::string::npos) target += "/p2p/" + *jsId;
-  testing::NodeProcess ours({.extraArgs = {"-d", target}});
+  auto started = p2p::interop::startCommandPeer("chat_peer.js", {"--router", GetParam()});
+  ASSERT_FALSE(HasFailure());
+  started.ask(std::string("subscribe ") + kTopic, "SUBSCRIBED", 10s);
+  ASSERT_FALSE(HasFailure());
+  auto& js = started.process;
+  const std::string jsId = started.id.toBase58();
+  testing::NodeProcess ours({.extraArgs = {"-d", started.target()}});
   const std::string address = ours.address();
   ASSERT_FALSE(address.empty()) << ours.err();
   const std::string ourId = address.substr(address.rfind('/') + 1);
@@ -88,7 +79,7 @@ TEST_P(ChatWithJs, LinesGoBothWays) {
   EXPECT_EQ(heard->sendMessage->id->size(), 10u);
 
   // Js -> ours: printed under the js peer's short ID.
-  const std::string shown = shortPeerIdFromBase58(*jsId) + ": hello from js\n";
+  const std::string shown = shortPeerIdFromBase58(jsId) + ": hello from js\n";
   js->send(std::string("publishhex ") + kTopic + " " + encodedChat("hello from js"));
   EXPECT_TRUE(ours.waitForOutput(shown, 20s)) << ours.out() << js->transcript();
   js->send(std::string("publishhex ") + kTopic + " " + encodedChat("second from js"));

@@ -4,7 +4,7 @@
 // each must arrive, round after round, both ways, from the first line on.
 #include <gtest/gtest.h>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "network/peer_text.hpp"
 #include "schema/codec.hpp"
 #include "support/node_process.hpp"
@@ -42,6 +42,7 @@ struct JsChatPeer {
 };
 
 JsChatPeer startJs(const std::string& router) {
+<<<<<<< HEAD
   JsChatPeer peer;
   std::string error;
   peer.process = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
@@ -59,6 +60,12 @@ JsChatPeer startJs(const std::string& router) {
   peer.process->send(std::string("subscribe ") + kTopic);
   EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 30s));
   return peer;
+=======
+  auto started = p2p::interop::startCommandPeer("chat_peer.js", {"--router", router});
+  if (!started.process || started.address.empty()) return {};
+  started.ask("subscribe " + std::string(kTopic), "SUBSCRIBED", 10s);
+  return {std::move(started.process), started.id.toBase58(), started.target()};
+>>>>>>> wt/mend
 }
 
 // True once the js peer has printed every one of `lines`, in any order,

@@ -15,23 +15,11 @@
 // Start-up lines: "ID <peer>", one "LISTEN <multiaddr>" per address, "READY".
 // A failed command prints "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
-const readline = require('readline')
-const Libp2p = require('libp2p')
-const TCP = require('libp2p-tcp')
-const SECIO = require('libp2p-secio')
-const MPLEX = require('libp2p-mplex')
+const { createNode, serveCommands, runPeer } = require('./command_peer')
 const KadDHT = require('libp2p-kad-dht')
 const Message = require('libp2p-kad-dht/src/message')
 const PeerId = require('peer-id')
 const multiaddr = require('multiaddr')
-
-// Node 15+ ends the process on an unhandled rejection; this era's libp2p
-// leaves some unawaited.
-process.on('unhandledRejection', (err) => {
-  console.log(`LOG unhandled rejection: ${err && err.message}`)
-})
-
-const say = (line) => console.log(line)
 
 async function run (node, words) {
   switch (words[0]) {
@@ -70,43 +58,20 @@ async function run (node, words) {
       const peers = node._dht.routingTable.kb.toArray().map((contact) => contact.peer.toB58String())
       return `TABLE ${peers.sort().join(',')}`
     }
-    case 'quit':
-      await node.stop()
-      process.exit(0)
-      break
     default:
       throw new Error(`unknown command ${words[0]}`)
   }
 }
 
 async function main () {
-  const peerId = await PeerId.create({ keyType: 'Ed25519' })
-  const node = await Libp2p.create({
-    peerId,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    modules: { transport: [TCP], connEncryption: [SECIO], streamMuxer: [MPLEX], dht: KadDHT },
+  const node = await createNode({
+    modules: { dht: KadDHT },
     config: {
-      peerDiscovery: { autoDial: false },
       // A server that walks nowhere by itself: it knows only whom it meets.
       dht: { enabled: true, kBucketSize: 20, randomWalk: { enabled: false } }
     }
   })
-  await node.start()
-  say(`ID ${peerId.toB58String()}`)
-  for (const ma of node.multiaddrs) say(`LISTEN ${ma.toString()}`)
-  say('READY')
-
-  const input = readline.createInterface({ input: process.stdin })
-  input.on('line', (line) => {
-    const words = line.trim().split(/\s+/)
-    if (!words[0]) return
-    run(node, words).then((answer) => answer && say(answer))
-      .catch((err) => say(`FAIL ${words[0]} ${err.message}`))
-  })
-  input.on('close', () => node.stop().then(() => process.exit(0)))
+  await serveCommands(node, run)
 }
 
-main().catch((err) => {
-  say(`ERROR ${err.message}`)
-  process.exit(1)
-})
+runPeer(main)

@@ -19,12 +19,8 @@
 // Events: "CONNECT <peer>", "DISCONNECT <peer>", "PROTOCOLS <peer> <list>".
 // A failed command prints "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
-const readline = require('readline')
-const Libp2p = require('libp2p')
-const TCP = require('libp2p-tcp')
+const { say, createNode, serveCommands, runPeer } = require('./command_peer')
 const WS = require('libp2p-websockets')
-const SECIO = require('libp2p-secio')
-const MPLEX = require('libp2p-mplex')
 const PeerId = require('peer-id')
 const multiaddr = require('multiaddr')
 const pipe = require('it-pipe')
@@ -35,13 +31,6 @@ const { Message } = require('libp2p/src/identify')
 const Envelope = require('libp2p/src/record/envelope')
 const PeerRecord = require('libp2p/src/record/peer-record')
 
-// Node 15+ ends the process on an unhandled rejection; this era's libp2p
-// leaves some unawaited.
-process.on('unhandledRejection', (err) => {
-  console.log(`LOG unhandled rejection: ${err && err.message}`)
-})
-
-const say = (line) => console.log(line)
 const list = (protocols) => [...protocols].sort().join(',')
 
 async function identifyQuery (node, peerId) {
@@ -109,10 +98,6 @@ async function run (node, words) {
       return `HANDLED ${args[0]}`
     case 'echo':
       return `ECHO ${await echoRoundTrip(node, peer(), args[1], args.slice(2).join(' '))}`
-    case 'quit':
-      await node.stop()
-      process.exit(0)
-      break
     default:
       throw new Error(`unknown command ${command}`)
   }
@@ -124,34 +109,13 @@ async function main () {
   const listen = ['/ip4/127.0.0.1/tcp/0']
   if (argv.includes('--ws')) listen.push('/ip4/127.0.0.1/tcp/0/ws')
 
-  const peerId = await PeerId.create({ keyType, bits: 2048 })
-  const node = await Libp2p.create({
-    peerId,
-    addresses: { listen },
-    modules: { transport: [TCP, WS], connEncryption: [SECIO], streamMuxer: [MPLEX] },
-    config: { peerDiscovery: { autoDial: false } }
-  })
+  const node = await createNode({ keyType, listen, transports: [WS] })
   node.connectionManager.on('peer:connect', (c) => say(`CONNECT ${c.remotePeer.toB58String()}`))
   node.connectionManager.on('peer:disconnect', (c) => say(`DISCONNECT ${c.remotePeer.toB58String()}`))
   node.peerStore.on('change:protocols', ({ peerId: id, protocols }) => {
     say(`PROTOCOLS ${id.toB58String()} ${list(protocols)}`)
   })
-  await node.start()
-  say(`ID ${peerId.toB58String()}`)
-  for (const ma of node.multiaddrs) say(`LISTEN ${ma.toString()}`)
-  say('READY')
-
-  const input = readline.createInterface({ input: process.stdin })
-  input.on('line', (line) => {
-    const words = line.trim().split(/\s+/)
-    if (!words[0]) return
-    run(node, words).then((answer) => answer && say(answer))
-      .catch((err) => say(`FAIL ${words[0]} ${err.message}`))
-  })
-  input.on('close', () => node.stop().then(() => process.exit(0)))
+  await serveCommands(node, run)
 }
 
-main().catch((err) => {
-  say(`ERROR ${err.message}`)
-  process.exit(1)
-})
+runPeer(main)

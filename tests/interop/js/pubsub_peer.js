@@ -21,24 +21,12 @@
 //   "MESSAGE topic=<t> from=<peer> seqno=<hex> data=<hex> via=<peer>".
 // A failed command prints "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
-const readline = require('readline')
-const Libp2p = require('libp2p')
-const TCP = require('libp2p-tcp')
-const SECIO = require('libp2p-secio')
-const MPLEX = require('libp2p-mplex')
+const { say, createNode, serveCommands, runPeer } = require('./command_peer')
 const Gossipsub = require('libp2p-gossipsub')
 const Floodsub = require('libp2p-floodsub')
-const PeerId = require('peer-id')
 const multiaddr = require('multiaddr')
 const crypto = require('crypto')
 
-// Node 15+ ends the process on an unhandled rejection; this era's pubsub
-// code leaves some unawaited.
-process.on('unhandledRejection', (err) => {
-  console.log(`LOG unhandled rejection: ${err && err.message}`)
-})
-
-const say = (line) => console.log(line)
 const hex = (bytes) => Buffer.from(bytes || []).toString('hex')
 
 async function forge (node, peer, topic, kind, text) {
@@ -86,10 +74,6 @@ async function run (node, words, rest) {
       const mesh = node.pubsub.mesh ? node.pubsub.mesh.get(args[0]) : undefined
       return `MESH ${args[0]} ${[...(mesh || [])].sort().join(',')}`
     }
-    case 'quit':
-      await node.stop()
-      process.exit(0)
-      break
     default:
       throw new Error(`unknown command ${command}`)
   }
@@ -102,20 +86,10 @@ async function main () {
   const router = option('--router', 'gossipsub')
   const keyType = option('--key', 'Ed25519')
 
-  const peerId = await PeerId.create({ keyType, bits: 2048 })
-  const node = await Libp2p.create({
-    peerId,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    modules: {
-      transport: [TCP],
-      connEncryption: [SECIO],
-      streamMuxer: [MPLEX],
-      pubsub: router === 'floodsub' ? Floodsub : Gossipsub
-    },
-    config: {
-      peerDiscovery: { autoDial: false },
-      pubsub: { enabled: true, emitSelf: false, signMessages: true, strictSigning: true }
-    }
+  const node = await createNode({
+    keyType,
+    modules: { pubsub: router === 'floodsub' ? Floodsub : Gossipsub },
+    config: { pubsub: { enabled: true, emitSelf: false, signMessages: true, strictSigning: true } }
   })
   node.connectionManager.on('peer:connect', (c) => say(`CONNECT ${c.remotePeer.toB58String()}`))
   node.connectionManager.on('peer:disconnect', (c) => say(`DISCONNECT ${c.remotePeer.toB58String()}`))
@@ -124,24 +98,7 @@ async function main () {
       say(`PEERSUB ${id.toB58String()} ${sub.topicID} ${sub.subscribe ? 'on' : 'off'}`)
     }
   })
-  await node.start()
-  say(`ID ${peerId.toB58String()}`)
-  for (const ma of node.multiaddrs) say(`LISTEN ${ma.toString()}`)
-  say('READY')
-
-  const input = readline.createInterface({ input: process.stdin })
-  input.on('line', (line) => {
-    const words = line.trim().split(/\s+/)
-    if (!words[0]) return
-    // The text after the first n words, spaces kept.
-    const rest = (n) => line.trim().split(/\s+/).slice(n).join(' ')
-    run(node, words, rest).then((answer) => answer && say(answer))
-      .catch((err) => say(`FAIL ${words[0]} ${err.message}`))
-  })
-  input.on('close', () => node.stop().then(() => process.exit(0)))
+  await serveCommands(node, run)
 }
 
-main().catch((err) => {
-  say(`ERROR ${err.message}`)
-  process.exit(1)
-})
+runPeer(main)

@@ -13,21 +13,10 @@
 // "LISTEN <multiaddr>" per address, "READY". A failed command prints
 // "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
-const readline = require('readline')
-const Libp2p = require('libp2p')
-const TCP = require('libp2p-tcp')
-const SECIO = require('libp2p-secio')
-const MPLEX = require('libp2p-mplex')
+const { createNode, serveCommands, runPeer } = require('./command_peer')
 const PeerId = require('peer-id')
 const multiaddr = require('multiaddr')
 
-// Node 15+ ends the process on an unhandled rejection; this era's libp2p
-// leaves some unawaited.
-process.on('unhandledRejection', (err) => {
-  console.log(`LOG unhandled rejection: ${err && err.message}`)
-})
-
-const say = (line) => console.log(line)
 const hop = process.argv.includes('hop')
 
 async function run (node, words) {
@@ -40,16 +29,13 @@ async function run (node, words) {
       const ms = await node.ping(PeerId.createFromB58String(words[1]))
       return `PING ${ms}`
     }
-    case 'quit':
-      await node.stop()
-      process.exit(0)
-      break
     default:
       throw new Error(`unknown command ${words[0]}`)
   }
 }
 
 async function main () {
+<<<<<<< HEAD
   const peerId = await PeerId.create({ keyType: 'Ed25519' })
   const node = await Libp2p.create({
     peerId,
@@ -60,24 +46,12 @@ async function main () {
       peerDiscovery: { autoDial: false },
       relay: { enabled: true, hop: { enabled: hop, active: false } }
     }
+=======
+  const node = await createNode({
+    config: { relay: { enabled: true, hop: { enabled: hop, active: false } } }
+>>>>>>> wt/mend
   })
-  await node.start()
-  say(`ID ${peerId.toB58String()}`)
-  for (const ma of node.multiaddrs) say(`LISTEN ${ma.toString()}`)
-  say('READY')
-
-  const input = readline.createInterface({ input: process.stdin })
-  input.on('line', (line) => {
-    const words = line.trim().split(/\s+/)
-    if (!words[0]) return
-    run(node, words).then((answer) => answer && say(answer))
-      // One line per answer: this era's errors may span several.
-      .catch((err) => say(`FAIL ${words[0]} ${String(err.message).replace(/\s+/g, ' ')}`))
-  })
-  input.on('close', () => node.stop().then(() => process.exit(0)))
+  await serveCommands(node, run)
 }
 
-main().catch((err) => {
-  say(`ERROR ${err.message}`)
-  process.exit(1)
-})
+runPeer(main)

@@ -7,8 +7,8 @@
 //   node yamux_peer.js dial <port> <streams> <bigBytes>
 //                                          open streams, check the echoes, ping
 //
-// Lines on stdout: "LISTENING <port>", "STREAMS <echoed streams>" (listen,
-// after each stream), "DONE <good> <bad>", "PING ok" or "PING lost" (dial),
+// Lines on stdout: "LISTENING <port>", "ECHOED <bytes>" (listen, after each
+// stream), "DONE <good> <bad>", "PING ok" or "PING lost" (dial),
 // "ERROR <text>".
 //
 // Two faults of yamux-js 0.2.0 shape this script:
@@ -71,9 +71,9 @@ function attach (socket, session) {
 }
 
 function listen () {
-  let echoed = 0
   const server = net.createServer((socket) => {
     const session = new Server((stream) => {
+      let echoed = 0
       let header = Buffer.alloc(0)
       let remaining = -1
       stream.on('error', () => {})
@@ -89,14 +89,14 @@ function listen () {
           chunk = chunk.subarray(0, remaining)
         }
         remaining -= chunk.length
+        echoed += chunk.length
         if (chunk.length) stream.write(chunk)
         if (remaining === 0) {
           remaining = -2
           // Writes may still wait for window: half-close once they are out.
           stream.once('finish', () => {
             stream.close()
-            echoed++
-            console.log(`STREAMS ${echoed}`)
+            console.log(`ECHOED ${echoed}`)
           })
           stream.end()
         }

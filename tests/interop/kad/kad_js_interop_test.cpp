@@ -13,11 +13,17 @@
 #include "interop/command_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
+#include "support/eventually.hpp"
 
 namespace p2p::interop {
 namespace {
 
 using namespace std::chrono_literals;
+
+// js peers fill their tables and answer lookups at their own pace.
+bool eventually(const std::function<bool()>& condition) {
+  return mirl::testing::eventually(condition, 30s, 100ms);
+}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -66,21 +72,9 @@ class KadJsInteropTest : public ::testing::Test {
 
   JsPeer& startJs() { return js_.emplace_back(startCommandPeer("kad_peer.js", {})); }
 
-  std::string ask(JsPeer& peer, const std::string& command, const std::string& answer,
-                  std::chrono::milliseconds limit = 30s) {
-    EXPECT_TRUE(peer.process->send(command));
-    auto line = peer.process->expect(answer, limit);
-    EXPECT_TRUE(line.has_value()) << command << "\n" << peer.process->transcript();
-    return line.value_or("");
-  }
-
-  std::string dialString(const JsPeer& peer) const {
-    return peer.address.toString() + "/p2p/" + peer.id.toBase58();
-  }
-
   // The js peer's routing table holds `peer`.
   bool inJsTable(JsPeer& js, const PeerId& peer) {
-    return contains(ask(js, "table", "TABLE"), peer.toBase58());
+    return contains(js.ask("table", "TABLE"), peer.toBase58());
   }
 
   template <typename T>
@@ -92,15 +86,6 @@ class KadJsInteropTest : public ::testing::Test {
         20s);
     EXPECT_TRUE(value.ok()) << value.message();
     return value ? std::move(*value) : T{};
-  }
-
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return condition();
   }
 
   std::string log() {
@@ -124,8 +109,8 @@ TEST_F(KadJsInteropTest, OurHostReachesAJsPeerKnownOnlyByIdTwoHopsAway) {
   JsPeer& target = startJs();
   ASSERT_FALSE(HasFailure());
   // first - second - target: only second knows target.
-  ask(first, "dial " + dialString(second), "DIALED");
-  ask(target, "dial " + dialString(second), "DIALED");
+  first.ask("dial " + second.target(), "DIALED");
+  target.ask("dial " + second.target(), "DIALED");
   ASSERT_TRUE(
       eventually([&] { return inJsTable(second, target.id) && inJsTable(first, second.id); }));
   ASSERT_FALSE(inJsTable(first, target.id));
@@ -150,14 +135,14 @@ TEST_F(KadJsInteropTest, AJsPeerFindsOurHostThroughAJsDhtPeer) {
   JsPeer& seeker = startJs();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(host_->connect(middle.id, {middle.address}).ok());
-  ask(seeker, "dial " + dialString(middle), "DIALED");
+  seeker.ask("dial " + middle.target(), "DIALED");
   // The seeker knows only the middle peer, which knows us.
   ASSERT_TRUE(eventually([&] {
     return inJsTable(middle, host_->peerId()) && inJsTable(seeker, middle.id);
   })) << log();
   ASSERT_FALSE(inJsTable(seeker, host_->peerId()));
 
-  const std::string found = ask(seeker, "findpeer " + host_->peerId().toBase58(), "FOUND", 60s);
+  const std::string found = seeker.ask("findpeer " + host_->peerId().toBase58(), "FOUND", 60s);
   EXPECT_TRUE(contains(found, host_->peerId().toBase58())) << found;
   EXPECT_TRUE(contains(found, address_.toString())) << found;
   // It came to us by itself (the ping after the lookup).

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -80,32 +80,19 @@ class LibP2pJsInteropTest : public ::testing::Test {
   }
 
   void startJs(std::vector<std::string> args) {
-    std::string error;
-    js_ = NodePeer::start("libp2p_peer.js", args, error);
-    ASSERT_TRUE(js_ != nullptr) << error;
-    auto id = js_->expect("ID", 60s);
-    ASSERT_TRUE(id.has_value()) << js_->transcript();
-    auto peer = PeerId::fromBase58(*id);
-    ASSERT_TRUE(peer.ok()) << *id;
-    jsPeer_ = *peer;
-    while (auto line = js_->readLine(20s)) {
-      if (*line == "READY") break;
-      if (line->rfind("LISTEN ", 0) == 0) {
-        auto address = Multiaddr::parse(line->substr(7));
-        ASSERT_TRUE(address.ok()) << *line;
-        (address->hasProtocol(proto::kWs) ? jsWs_ : jsTcp_) = *address;
-      }
+    js_ = startCommandPeer("libp2p_peer.js", args);
+    ASSERT_FALSE(HasFailure());
+    jsPeer_ = js_.id;
+    for (const auto& address : js_.addresses) {
+      (address.hasProtocol(proto::kWs) ? jsWs_ : jsTcp_) = address;
     }
-    ASSERT_FALSE(jsTcp_.empty()) << js_->transcript();
+    ASSERT_FALSE(jsTcp_.empty()) << js_.process->transcript();
   }
 
   // Sends a command and waits for its answer line.
   std::string ask(const std::string& command, const std::string& answer,
                   std::chrono::milliseconds limit = 20s) {
-    EXPECT_TRUE(js_->send(command));
-    auto line = js_->expect(answer, limit);
-    EXPECT_TRUE(line.has_value()) << command << "\n" << js_->transcript();
-    return line.value_or("");
+    return js_.ask(command, answer, limit);
   }
 
   bool onIo(std::function<bool(Host&)> work) {
@@ -186,8 +173,8 @@ class LibP2pJsInteropTest : public ::testing::Test {
 
     // Its view: it identified us (protocols event), took our signed record,
     // and its own identify query of us checks out.
-    auto protocols = js_->expect("PROTOCOLS", 20s, us);
-    ASSERT_TRUE(protocols.has_value()) << js_->transcript();
+    auto protocols = js_.process->expect("PROTOCOLS", 20s, us);
+    ASSERT_TRUE(protocols.has_value()) << js_.process->transcript();
     EXPECT_TRUE(contains(*protocols, "/ipfs/ping/1.0.0")) << *protocols;
     EXPECT_TRUE(contains(*protocols, kOurEcho)) << *protocols;
     EXPECT_EQ(ask("certified " + us, "CERTIFIED"), us + " yes");
@@ -232,8 +219,8 @@ class LibP2pJsInteropTest : public ::testing::Test {
       h.setStreamHandler("/test/extra/1.0.0", echo);
       return true;
     }));
-    EXPECT_TRUE(js_->expect("PROTOCOLS", 20s, "/test/extra/1.0.0").has_value())
-        << js_->transcript();
+    EXPECT_TRUE(js_.process->expect("PROTOCOLS", 20s, "/test/extra/1.0.0").has_value())
+        << js_.process->transcript();
     // No stream of its failed on our side (level 0 is error).
     EXPECT_FALSE(contains(log(), "0 inbound stream from")) << log();
   }
@@ -244,15 +231,15 @@ class LibP2pJsInteropTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (js_) js_->send("quit");
+    if (js_.process) js_.process->send("quit");
     if (host_) {
       EXPECT_TRUE(host_->close().ok());
     }
-    js_.reset();
+    js_.process.reset();
   }
 
   std::unique_ptr<HostFacade> host_;
-  std::unique_ptr<NodePeer> js_;
+  JsPeer js_;
   PeerId jsPeer_;
   Multiaddr jsTcp_;
   Multiaddr jsWs_;
@@ -263,8 +250,8 @@ class LibP2pJsInteropTest : public ::testing::Test {
 TEST_F(LibP2pJsInteropTest, OurHostDialsTheJsNode) {
   startJs({});
   auto connected = host_->connect(jsPeer_, {jsTcp_});
-  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_->transcript();
-  EXPECT_TRUE(js_->expect("CONNECT", 10s, host_->peerId().toBase58()).has_value());
+  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_.process->transcript();
+  EXPECT_TRUE(js_.process->expect("CONNECT", 10s, host_->peerId().toBase58()).has_value());
   checkConnectedPair(Direction::kOutbound);
 }
 
@@ -283,11 +270,11 @@ TEST_F(LibP2pJsInteropTest, TheJsNodeDialsOurHost) {
 
 TEST_F(LibP2pJsInteropTest, OurHostReachesItsWebSocketListener) {
   startJs({"--ws"});
-  ASSERT_FALSE(jsWs_.empty()) << js_->transcript();
+  ASSERT_FALSE(jsWs_.empty()) << js_.process->transcript();
   auto target = Multiaddr::parse(jsWs_.toString() + "/p2p/" + jsPeer_.toBase58());
   ASSERT_TRUE(target.ok());
   auto connected = host_->connect(jsPeer_, {*target});
-  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_->transcript();
+  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_.process->transcript();
   auto infos = read<std::vector<ConnectionInfo>>([&](Host& h) { return h.connections(jsPeer_); });
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].remoteAddr, jsWs_);
@@ -307,7 +294,7 @@ TEST_F(LibP2pJsInteropTest, AnRsaIdentityWhosePeerIdIsAHash) {
   startJs({"--key", "RSA"});
   EXPECT_EQ(jsPeer_.toBase58().rfind("Qm", 0), 0u) << jsPeer_.toBase58();
   auto connected = host_->connect(jsPeer_, {jsTcp_});
-  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_->transcript();
+  ASSERT_TRUE(connected.ok()) << connected.message() << "\n" << log() << js_.process->transcript();
   EXPECT_TRUE(read<bool>([&](Host& h) {
     auto key = h.peerStore().publicKey(jsPeer_);
     return key.has_value() && key->type() == KeyType::RSA && jsPeer_.matches(*key);

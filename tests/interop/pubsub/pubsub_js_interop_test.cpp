@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "interop/node_peer.hpp"
+#include "interop/command_peer.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -42,21 +42,6 @@ std::string field(const std::string& line, const std::string& key) {
   }
   return "<missing " + key + ">";
 }
-
-struct JsPeer {
-  std::unique_ptr<NodePeer> process;
-  PeerId id;
-  Multiaddr address;
-
-  // Sends a command and waits for the line that answers it.
-  std::string ask(const std::string& command, const std::string& answer,
-                  std::chrono::milliseconds limit = 20s) {
-    EXPECT_TRUE(process->send(command));
-    auto line = process->expect(answer, limit);
-    EXPECT_TRUE(line.has_value()) << command << "\n" << process->transcript();
-    return line.value_or("");
-  }
-};
 
 class PubsubJsInterop : public ::testing::Test {
  protected:
@@ -87,27 +72,8 @@ class PubsubJsInterop : public ::testing::Test {
   // Starts a js peer, connects it to us (we dial, or it dials) and waits
   // until both sides know the other in the topic.
   JsPeer& startJs(const std::vector<std::string>& args, bool weDial = true) {
-    js_.push_back({});
-    JsPeer& js = js_.back();
-    std::string error;
-    js.process = NodePeer::start("pubsub_peer.js", args, error);
-    EXPECT_TRUE(js.process != nullptr) << error;
-    if (!js.process) return js;
-    auto id = js.process->expect("ID", 60s);
-    EXPECT_TRUE(id.has_value()) << js.process->transcript();
-    if (!id) return js;
-    js.id = *PeerId::fromBase58(*id);
-    auto listen = js.process->expect("LISTEN", 20s);
-    EXPECT_TRUE(listen.has_value()) << js.process->transcript();
-    js.address = *Multiaddr::parse(listen.value_or("/ip4/127.0.0.1/tcp/1"));
-    bool ready = false;
-    while (auto line = js.process->readLine(20s)) {
-      if (*line == "READY") {
-        ready = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(ready) << js.process->transcript();
+    JsPeer& js = js_.emplace_back(startCommandPeer("pubsub_peer.js", args));
+    if (!js.process || js.address.empty()) return js;
 
     js.ask("subscribe " + kTopic, "SUBSCRIBED");
     if (weDial) {

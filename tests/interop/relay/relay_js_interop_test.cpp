@@ -45,14 +45,6 @@ class RelayJsInteropTest : public ::testing::Test {
     return js_.emplace_back(startCommandPeer("relay_peer.js", args));
   }
 
-  std::string ask(JsPeer& peer, const std::string& command, const std::string& answer,
-                  const std::string& also = "") {
-    EXPECT_TRUE(peer.process->send(command));
-    auto line = peer.process->expect(answer, 30s, also);
-    EXPECT_TRUE(line.has_value()) << command << "\n" << peer.process->transcript();
-    return line.value_or("");
-  }
-
   static std::string dialString(const Multiaddr& address, const PeerId& id) {
     return address.toString() + "/p2p/" + id.toBase58();
   }
@@ -86,14 +78,14 @@ TEST_F(RelayJsInteropTest, OurHostDialsAJsPeerThroughAJsRelay) {
   JsPeer& target = startJs(false);
   ASSERT_FALSE(HasFailure());
   // The target keeps a connection to the relay (a passive relay needs one).
-  ask(target, "dial " + dialString(relay.address, relay.id), "DIALED");
+  target.ask("dial " + dialString(relay.address, relay.id), "DIALED");
 
   Status connected = host_->connect(target.id, {*Multiaddr::parse(circuit(relay, target.id))});
   ASSERT_TRUE(connected.ok()) << connected.message();
   EXPECT_TRUE(onlyRelayedTo(target.id));
   auto rtt = host_->ping(target.id);
   EXPECT_TRUE(rtt.ok()) << rtt.message();
-  ask(target, "ping " + host_->peerId().toBase58(), "PING");
+  target.ask("ping " + host_->peerId().toBase58(), "PING");
   EXPECT_TRUE(onlyRelayedTo(target.id));
 }
 
@@ -104,8 +96,8 @@ TEST_F(RelayJsInteropTest, AJsPeerDialsOurHostThroughAJsRelay) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(host_->connect(relay.id, {relay.address}).ok());
 
-  ask(dialer, "dial " + circuit(relay, host_->peerId()), "DIALED", host_->peerId().toBase58());
-  ask(dialer, "ping " + host_->peerId().toBase58(), "PING");
+  dialer.ask("dial " + circuit(relay, host_->peerId()), "DIALED", 30s, host_->peerId().toBase58());
+  dialer.ask("ping " + host_->peerId().toBase58(), "PING");
   ASSERT_TRUE(mirl::testing::eventually([&] { return onlyRelayedTo(dialer.id); }));
   auto rtt = host_->ping(dialer.id);
   EXPECT_TRUE(rtt.ok()) << rtt.message();
@@ -119,7 +111,7 @@ TEST_F(RelayJsInteropTest, AJsPeerThatAsksUsToRelayGetsStatus270) {
   ASSERT_TRUE(host_->connect(target.id, {target.address}).ok());
   const std::string viaUs =
       dialString(address_, host_->peerId()) + "/p2p-circuit/p2p/" + target.id.toBase58();
-  const std::string failure = ask(asker, "dial " + viaUs, "FAIL", "270");
+  const std::string failure = asker.ask("dial " + viaUs, "FAIL", 30s, "270");
   EXPECT_NE(failure.find("HOP request failed with code 270"), std::string::npos) << failure;
 }
 

@@ -132,7 +132,7 @@ TEST(HostConnectTest, RefusesTheWrongPeerAndOurselves) {
   ASSERT_TRUE(named.ok());
   auto skipped = a->connect(b->peerId(), {*named});
   EXPECT_FALSE(skipped.ok());
-  EXPECT_NE(skipped.message().find("no dialable address"), std::string::npos) << skipped.message();
+  EXPECT_TRUE(skipped.is(ErrorKind::kUnsupportedProtocol)) << skipped.message();
 
   // With the right /p2p/ suffix the same address works.
   auto suffixed = Multiaddr::parse(listenAddress(*b).toString() + "/p2p/" + b->peerId().toBase58());
@@ -167,6 +167,7 @@ class SilentServer {
         acceptor_.accept(socket, ec);
         if (ec || stop_) break;
         sockets_.push_back(std::move(socket));
+        ++accepted_;
       }
     });
   }
@@ -181,6 +182,8 @@ class SilentServer {
   Multiaddr address() const {
     return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(endpoint_.port()));
   }
+  // Connections taken so far.
+  int accepted() const { return accepted_; }
 
  private:
   boost::asio::io_context io_;
@@ -188,6 +191,7 @@ class SilentServer {
   boost::asio::ip::tcp::endpoint endpoint_;
   std::vector<boost::asio::ip::tcp::socket> sockets_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -202,6 +206,8 @@ TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
   ASSERT_TRUE(a);
   auto status = a->connect(target, {address});
   EXPECT_FALSE(status.ok());
+  // The dial reports the upgrade's timeout in its text only: a timed-out
+  // dial (kTimeout) is not tried again through relays, a failed address is.
   EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
 
   config = testConfig("b");
@@ -210,7 +216,7 @@ TEST(HostConnectTest, HandshakeAndDialLimitsEndASilentPeer) {
   ASSERT_TRUE(b);
   status = b->connect(target, {address});
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("timed out"), std::string::npos) << status.message();
+  EXPECT_TRUE(status.is(ErrorKind::kTimeout)) << status.message();
 }
 
 TEST(HostConnectTest, CloseCutsAPendingConnectShort) {
@@ -220,7 +226,7 @@ TEST(HostConnectTest, CloseCutsAPendingConnectShort) {
   auto a = startHost(testConfig("a"));  // 5 s handshake limit
   ASSERT_TRUE(a);
   auto pending = std::async(std::launch::async, [&] { return a->connect(target, {address}); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return silent.accepted() == 1; }));  // now in the handshake
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->close().ok());
   ASSERT_EQ(pending.wait_for(4s), std::future_status::ready);

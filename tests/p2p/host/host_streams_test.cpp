@@ -14,7 +14,7 @@
 
 #include "p2p/host/host_test_support.hpp"
 #include "p2p/net/tcp_stream.hpp"
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p::testing {
 namespace {

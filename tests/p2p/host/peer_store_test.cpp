@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "support/fake_clock.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using mirl::testing::FakeClock;
 
 // A distinct SHA-256 style peer ID per call, without the cost of a key.
 PeerId newPeer() {
@@ -27,13 +28,16 @@ Multiaddr tcp(int port) {
 }
 
 TEST(PeerStoreTest, AddressesExpireButNeverLoseTime) {
-  PeerStore store;
+  FakeClock clock;
+  PeerStore store(clock.fn());
   const PeerId peer = newPeer();
   store.addAddresses(peer, {tcp(1)}, 50ms);
   store.addAddresses(peer, {tcp(2)}, 1h);
   store.addAddresses(peer, {tcp(2)}, 1ms);  // does not shorten
   EXPECT_EQ(store.addresses(peer), (std::vector<Multiaddr>{tcp(2), tcp(1)}));
-  std::this_thread::sleep_for(80ms);
+  clock.now += 49ms;
+  EXPECT_EQ(store.addresses(peer), (std::vector<Multiaddr>{tcp(2), tcp(1)}));
+  clock.now += 1ms;
   EXPECT_EQ(store.addresses(peer), std::vector<Multiaddr>{tcp(2)});
   EXPECT_TRUE(store.addresses(newPeer()).empty());
 }
@@ -129,7 +133,8 @@ TEST(PeerStoreTest, SignedAddressesCountOnceTheirSignatureIsCheckedOnFirstRead) 
 TEST(PeerStoreTest, ANewerRecordSettlesTheOneWaitingAndUncheckedOnesExpire) {
   const PrivateKey key = *PrivateKey::generateEd25519();
   const PeerId peer = PeerId::fromPublicKey(key.publicKey());
-  PeerStore store;
+  FakeClock clock;
+  PeerStore store(clock.fn());
   store.addSignedAddresses(peer, signedRecord(key, {tcp(1)}), {}, 1h);
   store.addSignedAddresses(peer, signedRecord(key, {tcp(2)}, true), {tcp(3)}, 1h);
   const auto both = store.addresses(peer);
@@ -140,7 +145,7 @@ TEST(PeerStoreTest, ANewerRecordSettlesTheOneWaitingAndUncheckedOnesExpire) {
   const PrivateKey otherKey = *PrivateKey::generateEd25519();
   const PeerId late = PeerId::fromPublicKey(otherKey.publicKey());
   store.addSignedAddresses(late, signedRecord(otherKey, {tcp(4)}), {}, 1ms);
-  std::this_thread::sleep_for(5ms);
+  clock.now += 1ms;
   EXPECT_TRUE(store.addresses(late).empty());
 }
 

@@ -5,6 +5,7 @@
 #include "kad_test_support.hpp"
 #include "p2p/kad/provider_store.hpp"
 #include "p2p/kad/record_store.hpp"
+#include "support/fake_clock.hpp"
 
 namespace p2p::kad {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::peerNumber;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  StoreClock fn() {
-    return [this] { return now; };
-  }
-};
+using mirl::testing::FakeClock;
 
 Record record(const std::string& key, std::size_t valueBytes) {
   return Record{toBytes(key), Bytes(valueBytes, 0x61), {}};

@@ -68,7 +68,7 @@ TEST_F(MplexTest, SlowReaderIsResetAfterTheGracePeriod) {
   auto overflowed = runTask(io_, readOnce(**slowIn));
   ASSERT_TRUE(overflowed);
   EXPECT_FALSE(overflowed->ok());
-  EXPECT_NE(overflowed->message().find("overflow"), std::string::npos) << overflowed->message();
+  EXPECT_TRUE(overflowed->is(ErrorKind::kReset)) << overflowed->message();
 
   // The connection and the other stream carry on.
   asio::co_spawn(io_, testing::writeAndClose(**fast, testing::pattern(100000, 2)), asio::detached);

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "p2p/multiformats/base58.hpp"
-#include "p2p/multiformats/multibase.hpp"
 #include "p2p/multiformats/multihash.hpp"
 
 namespace p2p {
@@ -65,16 +64,6 @@ TEST(Base58, RejectsCharactersOutsideAlphabetAndOversizedText) {
   }
   EXPECT_TRUE(base58Decode(std::string(kMaxBase58TextLength, 'z')).ok());
   EXPECT_FALSE(base58Decode(std::string(kMaxBase58TextLength + 1, 'z')).ok());
-}
-
-TEST(Multibase, Base58PrefixOnly) {
-  EXPECT_EQ(multibaseEncodeBase58(toBytes("hello world")), "zStV1DL6CwTryKyV");
-  auto decoded = multibaseDecode("zStV1DL6CwTryKyV");
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(toString(*decoded), "hello world");
-  for (const char* text : {"", "StV1DL6CwTryKyV", "f68656c6c6f", "z0"}) {
-    EXPECT_FALSE(multibaseDecode(text).ok()) << text;
-  }
 }
 
 TEST(Multihash, Sha256AndIdentityKnownAnswers) {

@@ -223,7 +223,7 @@ TEST(Multistream, ListenerTalksFirstForDialersThatWait) {
 struct BadInput {
   const char* name;
   Bytes wire;
-  const char* errorPart;
+  ErrorKind kind;
 };
 
 class ListenerRejects : public ::testing::TestWithParam<BadInput> {};
@@ -236,7 +236,7 @@ TEST_P(ListenerRejects, MalformedDialerInput) {
   auto result = runTask(io, negotiate(*pair.listener, std::vector<std::string>{"/echo/1"}), 10s);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_NE(result->message().find(GetParam().errorPart), std::string::npos) << result->message();
+  EXPECT_TRUE(result->is(GetParam().kind)) << result->message();
 }
 
 Bytes manyOffers() {
@@ -251,15 +251,16 @@ Bytes manyOffers() {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ListenerRejects,
     ::testing::Values(
-        BadInput{"NoNewline", Bytes{0x03, 'a', 'b', 'c'}, "without newline"},
-        BadInput{"Empty", Bytes{0x00}, "empty message"},
-        BadInput{"TooLong", concat({Bytes{0xd0, 0x0f}, Bytes(2000, 'a')}), "too long"},
-        BadInput{"OverlongPrefix", Bytes(12, 0xff), "prefix too long"},
-        BadInput{"NonMinimalPrefix", Bytes{0x83, 0x00}, "not minimally encoded"},
-        BadInput{"WrongHeader", encodeMessage("/multistream/2.0.0"), "does not speak"},
-        BadInput{"EndMidMessage", Bytes{0x13, '/', 'm', 'u'}, "end of stream"},
-        BadInput{"EndAfterHeader", encodeMessage("/multistream/1.0.0"), "end of stream"},
-        BadInput{"EndlessOffers", manyOffers(), "too many"}),
+        BadInput{"NoNewline", Bytes{0x03, 'a', 'b', 'c'}, ErrorKind::kMalformed},
+        BadInput{"Empty", Bytes{0x00}, ErrorKind::kMalformed},
+        BadInput{"TooLong", concat({Bytes{0xd0, 0x0f}, Bytes(2000, 'a')}), ErrorKind::kLimit},
+        BadInput{"OverlongPrefix", Bytes(12, 0xff), ErrorKind::kMalformed},
+        BadInput{"NonMinimalPrefix", Bytes{0x83, 0x00}, ErrorKind::kMalformed},
+        BadInput{"WrongHeader", encodeMessage("/multistream/2.0.0"),
+                 ErrorKind::kUnsupportedProtocol},
+        BadInput{"EndMidMessage", Bytes{0x13, '/', 'm', 'u'}, ErrorKind::kClosed},
+        BadInput{"EndAfterHeader", encodeMessage("/multistream/1.0.0"), ErrorKind::kClosed},
+        BadInput{"EndlessOffers", manyOffers(), ErrorKind::kLimit}),
     [](const auto& p) { return std::string(p.param.name); });
 
 Task<Status> answerWith(std::shared_ptr<TcpStream> raw, Bytes answer) {

@@ -176,7 +176,7 @@ TYPED_TEST(MuxerConformance, ResetFailsBothEndsAndDropsTheStream) {
     }
     ASSERT_TRUE(pending.has_value());
     EXPECT_FALSE(pending->ok());
-    EXPECT_NE(pending->message().find("reset"), std::string::npos) << pending->message();
+    EXPECT_TRUE(pending->is(ErrorKind::kReset)) << pending->message();
     auto late = runTask(io, (**b)->write(asBytes("x")));
     ASSERT_TRUE(late);
     EXPECT_FALSE(late->ok());

@@ -2,11 +2,9 @@
 // where a stream may end, and what bounds refuse.
 #include "p2p/net/length_delimited.hpp"
 
-#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include "p2p/muxer/loopback.hpp"
-#include "p2p/net/delimited_message.hpp"
 
 namespace p2p {
 namespace {
@@ -69,8 +67,8 @@ TEST(LengthDelimitedTest, ReadsMessagesAndRefusesWhatBreaksTheFraming) {
       {"one byte over the limit", frameDelimited(pattern(101, 4)), 100, 0, false,
        ErrorKind::kLimit},
       {"length never ends", Bytes(12, 0x80), 100, 0, false, ErrorKind::kMalformed},
-      {"end inside the length", Bytes{0x80}, 100, 0, false, ErrorKind::kOther},
-      {"end inside the payload", Bytes{5, 1, 2}, 100, 0, false, ErrorKind::kOther},
+      {"end inside the length", Bytes{0x80}, 100, 0, false, ErrorKind::kClosed},
+      {"end inside the payload", Bytes{5, 1, 2}, 100, 0, false, ErrorKind::kClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,36 +81,20 @@ TEST(LengthDelimitedTest, ReadsMessagesAndRefusesWhatBreaksTheFraming) {
   }
 }
 
-Task<Status> protobufRoundTrip(testing::StreamPair pair) {
-  google::protobuf::StringValue sent;
-  sent.set_value("hello");
-  auto written = co_await writeDelimitedMessage(*pair.dialer, sent, 64);
-  if (!written) co_return written;
-  google::protobuf::StringValue tooBig;
-  tooBig.set_value(std::string(100, 'x'));
-  auto refused = co_await writeDelimitedMessage(*pair.dialer, tooBig, 64);
-  EXPECT_TRUE(refused.is(ErrorKind::kLimit)) << refused.message();
-  const Bytes garbage = frameDelimited(Bytes{0xFF, 0xFF});
-  auto wrote = co_await pair.dialer->write(garbage);
-  if (!wrote) co_return wrote;
-
-  BufferedReader reader(*pair.listener);
-  auto received = co_await readDelimitedMessage<google::protobuf::StringValue>(reader, 64);
-  if (!received) co_return received.error();
-  EXPECT_TRUE(received->has_value());
-  if (*received) {
-    EXPECT_EQ((*received)->value(), "hello");
-  }
-  auto broken = co_await readDelimitedMessage<google::protobuf::StringValue>(reader, 64);
-  EXPECT_TRUE(broken.is(ErrorKind::kMalformed)) << broken.message();
-  co_return Status{};
-}
-
-TEST(LengthDelimitedTest, CarriesProtobufMessages) {
-  boost::asio::io_context io;
-  auto done = runTask(io, protobufRoundTrip(streamPair(io)));
-  ASSERT_TRUE(done.has_value());
-  EXPECT_TRUE(done->ok()) << done->message();
+TEST(LengthDelimitedTest, SplitsOnlyBytesThatMessagesCoverExactly) {
+  Bytes both = frameDelimited(toBytes("ab"));
+  const Bytes empty = frameDelimited(Bytes{});
+  both.insert(both.end(), empty.begin(), empty.end());
+  auto split = splitDelimited(both);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->size(), 2u);
+  EXPECT_EQ(Bytes((*split)[0].begin(), (*split)[0].end()), toBytes("ab"));
+  EXPECT_TRUE((*split)[1].empty());
+  EXPECT_TRUE(splitDelimited(ByteView{})->empty());
+  const Bytes cut = {0x03, 'a', 'b'};  // shorter than announced
+  const Bytes endless = {0xff};        // a length that never ends
+  EXPECT_FALSE(splitDelimited(cut).has_value());
+  EXPECT_FALSE(splitDelimited(endless).has_value());
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
 
   std::stop_source stop;
   std::thread waiter([&] { EXPECT_FALSE((*first)->next(stop.get_token()).ok()); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return (*first)->waiting() == 1; }));
   stop.request_stop();
   waiter.join();
 
@@ -238,7 +238,7 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
   EXPECT_EQ(own->receivedFrom, node->id());
 
   std::thread cancelled([&] { EXPECT_FALSE((*first)->next(std::stop_token{}).ok()); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return (*first)->waiting() == 1; }));
   (*first)->cancel();
   cancelled.join();
 
@@ -246,7 +246,7 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
     (void)(*second)->next(std::stop_token{});  // the "own" message
     EXPECT_FALSE((*second)->next(std::stop_token{}).ok());
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return (*second)->waiting() == 1; }));
   ASSERT_TRUE(node->pubsub->close().ok());
   closed.join();
   EXPECT_FALSE(node->pubsub->publish(kTopic, asBytes("late")).ok());

@@ -14,7 +14,7 @@
 #include "p2p/transport/tcp_transport.hpp"
 #include "p2p/transport/websocket_transport.hpp"
 #include "p2p/websocket/run_task.hpp"
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p {
 namespace {

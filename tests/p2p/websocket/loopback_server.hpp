@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p::testing {
 

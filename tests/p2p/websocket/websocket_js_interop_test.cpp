@@ -99,7 +99,7 @@ TEST_F(WebSocketJsInteropTest, RefusesAMessageAboveTheLimit) {
   auto read = runTask(io, readUpTo(*stream, 1), 30s);
   ASSERT_TRUE(read);
   ASSERT_FALSE(*read);
-  EXPECT_NE(read->message().find("websocket read failed"), std::string::npos) << read->message();
+  EXPECT_TRUE(read->is(ErrorKind::kLimit)) << read->message();
 }
 
 }  // namespace

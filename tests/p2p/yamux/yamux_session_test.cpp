@@ -155,7 +155,7 @@ TEST_F(YamuxTest, PingIsAnsweredAndTimesOutWithoutAPeer) {
   auto silent = runTask(io_, lonely->ping(100ms));
   ASSERT_TRUE(silent);
   EXPECT_FALSE(silent->ok());
-  EXPECT_NE(silent->message().find("timed out"), std::string::npos);
+  EXPECT_TRUE(silent->is(ErrorKind::kTimeout)) << silent->message();
 }
 
 TEST_F(YamuxTest, CloseSendsGoAwayAndEndsEverything) {

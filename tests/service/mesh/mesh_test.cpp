@@ -52,8 +52,16 @@ TEST_P(TenNodes, EveryLineReachesEveryNodeOnce) {
       }
     }
   }
-  // Late duplicates would come within a heartbeat or two.
-  std::this_thread::sleep_for(2s);
+  // A duplicate would travel the same links as the lines: each author's
+  // marker line, sent after its lines, comes behind any of them.
+  for (const int author : authors) nodes[author].process->write("marker\n");
+  for (const int author : authors) {
+    const std::string marker = nodes[author].shortId + ": marker\n";
+    for (int j = 0; j < kNodes; ++j) {
+      if (j == author) continue;
+      EXPECT_TRUE(nodes[j].process->waitForOutput(marker, 30s)) << "node " << j << " " << marker;
+    }
+  }
   for (const int author : authors) {
     for (int k = 0; k < 2; ++k) {
       const std::string text = ": line " + std::to_string(author) + "." + std::to_string(k) + "\n";

@@ -1,4 +1,4 @@
-#include "p2p/websocket/websocket_transport.hpp"
+#include "p2p/websocket/websocket_handshake.hpp"
 
 #include <openssl/ssl.h>
 

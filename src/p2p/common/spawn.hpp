@@ -2,18 +2,19 @@
 // a bug; it is reported through the log hook instead of being lost.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "p2p/host/log_hook.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/common/log_hook.hpp"
 
 namespace p2p {
 
-inline void spawnDetached(const boost::asio::any_io_executor& executor, Task<void> task,
-                          LogHook log, std::string what) {
+inline void spawnDetached(const boost::asio::any_io_executor& executor,
+                          boost::asio::awaitable<void> task, LogHook log, std::string what) {
   boost::asio::co_spawn(executor, std::move(task),
                         [log = std::move(log), what = std::move(what)](std::exception_ptr error) {
                           if (!error) return;

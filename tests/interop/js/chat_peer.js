@@ -21,23 +21,9 @@
 // reaches it), "MESSAGE from=<peer> data=<hex>".
 // A failed command prints "FAIL <command> <text>"; a fatal problem "ERROR <text>".
 
-// The packages live beside the other interop scripts (the working directory).
-module.paths.unshift(require('path').join(process.cwd(), 'node_modules'))
-
-const readline = require('readline')
-const Libp2p = require('libp2p')
-const TCP = require('libp2p-tcp')
-const SECIO = require('libp2p-secio')
-const MPLEX = require('libp2p-mplex')
+const { say, createNode, serveCommands, runPeer } = require('./command_peer')
 const Gossipsub = require('libp2p-gossipsub')
 const Floodsub = require('libp2p-floodsub')
-const PeerId = require('peer-id')
-
-process.on('unhandledRejection', (err) => {
-  console.log(`LOG unhandled rejection: ${err && err.message}`)
-})
-
-const say = (line) => console.log(line)
 
 // Just enough proto2 for the app-node kinds of the Request envelope.
 const REQUEST_APP_NODE = 2
@@ -125,10 +111,6 @@ async function run (node, words, respond) {
     case 'publishhex':
       await node.pubsub.publish(args[0], Buffer.from(args[1] || '', 'hex'))
       return `PUBLISHED ${args[0]}`
-    case 'quit':
-      await node.stop()
-      process.exit(0)
-      break
     default:
       throw new Error(`unknown command ${command}`)
   }
@@ -139,20 +121,9 @@ async function main () {
   const router = argv.includes('--router') ? argv[argv.indexOf('--router') + 1] : 'gossipsub'
   const respondAt = argv.indexOf('--respond')
   const respond = respondAt >= 0 ? { ip: argv[respondAt + 1], number: argv[respondAt + 2] } : null
-  const peerId = await PeerId.create({ keyType: 'Ed25519' })
-  const node = await Libp2p.create({
-    peerId,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    modules: {
-      transport: [TCP],
-      connEncryption: [SECIO],
-      streamMuxer: [MPLEX],
-      pubsub: router === 'floodsub' ? Floodsub : Gossipsub
-    },
-    config: {
-      peerDiscovery: { autoDial: false },
-      pubsub: { enabled: true, emitSelf: false, signMessages: true, strictSigning: true }
-    }
+  const node = await createNode({
+    modules: { pubsub: router === 'floodsub' ? Floodsub : Gossipsub },
+    config: { pubsub: { enabled: true, emitSelf: false, signMessages: true, strictSigning: true } }
   })
   // Our own pubsub stream to a peer opens after our identify of it, apart
   // from the peer's stream to us (which brings its PEERSUB lines). Until ours
@@ -170,22 +141,7 @@ async function main () {
       say(`PEERSUB ${id.toB58String()} ${sub.topicID} ${sub.subscribe ? 'on' : 'off'}`)
     }
   })
-  await node.start()
-  say(`ID ${peerId.toB58String()}`)
-  for (const ma of node.multiaddrs) say(`LISTEN ${ma.toString()}`)
-  say('READY')
-
-  const input = readline.createInterface({ input: process.stdin })
-  input.on('line', (line) => {
-    const words = line.trim().split(/\s+/)
-    if (!words[0]) return
-    run(node, words, respond).then((answer) => answer && say(answer))
-      .catch((err) => say(`FAIL ${words[0]} ${err.message}`))
-  })
-  input.on('close', () => node.stop().then(() => process.exit(0)))
+  await serveCommands(node, (node, words) => run(node, words, respond))
 }
 
-main().catch((err) => {
-  say(`ERROR ${err.message}`)
-  process.exit(1)
-})
+runPeer(main)

@@ -1,5 +1,6 @@
-// WebSocket transport (/ws, /wss): a client connection, and an accepting side
-// for tests, both as a plain byte Stream.
+// The WebSocket handshakes (/ws, /wss) under the WebSocket transport: dialling
+// a client connection, and accepting one, each giving a plain byte Stream
+// (websocket_stream.hpp frames the bytes).
 //
 // Like every libp2p WebSocket transport, each write goes out as one binary
 // message and the reader treats the messages as one byte stream: message
