@@ -6,14 +6,11 @@
 #   make demo       a small local network on loopback, then stops it
 #   make soak       50 nodes on loopback under churn for 10 minutes (scripts/soak.py;
 #                   SOAK_ARGS="--nodes 10 --minutes 2" for a short run)
-<<<<<<< HEAD
 #   make scale      networks of 25, 50, 100 and 150 nodes joining one a second, then
 #                   chat (scripts/soak.py --mode join; SCALE_SIZES="25 50" to choose)
-=======
 #   make netlab     network conditions in network namespaces as root: partitions,
 #                   a link down, loss, a slow link, a blackholed peer (scripts/netlab/;
 #                   NETLAB_ARGS="--only partition-5min" for one scenario)
->>>>>>> wt/netlab
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)
 #   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
@@ -30,11 +27,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-<<<<<<< HEAD
-.PHONY: all deps build test test-asan test-tsan demo soak scale bench deb fuzz fuzz-run fuzz-campaign format clean
-=======
-.PHONY: all deps build test test-asan test-tsan demo soak netlab bench deb fuzz fuzz-run fuzz-campaign format clean
->>>>>>> wt/netlab
+.PHONY: all deps build test test-asan test-tsan demo soak scale netlab bench deb fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -71,17 +64,15 @@ SOAK_ARGS ?= --nodes 50 --minutes 10
 soak: build
 	python3 scripts/soak.py --binary build/mirl-p2p-node $(SOAK_ARGS)
 
-<<<<<<< HEAD
 SCALE_SIZES ?= 25 50 100 150
 scale: build
 	@for n in $(SCALE_SIZES); do \
 	  python3 scripts/soak.py --binary build/mirl-p2p-node --mode join --nodes $$n || exit 1; \
 	done
-=======
+
 NETLAB_ARGS ?=
 netlab: build
 	python3 scripts/netlab/netlab.py --binary build/mirl-p2p-node $(NETLAB_ARGS)
->>>>>>> wt/netlab
 
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS)

@@ -5,11 +5,7 @@
 
 #include "p2p/common/spawn.hpp"
 #include "p2p/host/interface_addresses.hpp"
-<<<<<<< HEAD
 #include "p2p/host/redialer.hpp"
-#include "p2p/host/spawn.hpp"
-=======
->>>>>>> wt/mend
 #include "p2p/identify/identify_service.hpp"
 #include "p2p/mplex/mplex_session.hpp"
 #include "p2p/multistream/multistream.hpp"

@@ -8,11 +8,7 @@
 
 #include "p2p/common/log_hook.hpp"
 #include "p2p/crypto/keys.hpp"
-<<<<<<< HEAD
-#include "p2p/host/log_hook.hpp"
 #include "p2p/host/redial_policy.hpp"
-=======
->>>>>>> wt/mend
 #include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/secio/handshake.hpp"

@@ -1,7 +1,7 @@
 #include "p2p/host/redialer.hpp"
 
 #include "p2p/host/host.hpp"
-#include "p2p/host/spawn.hpp"
+#include "p2p/common/spawn.hpp"
 
 namespace p2p {
 

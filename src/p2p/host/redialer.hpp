@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "p2p/crypto/peer_id.hpp"
-#include "p2p/host/log_hook.hpp"
+#include "p2p/common/log_hook.hpp"
 #include "p2p/host/redial_policy.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/net/async_signal.hpp"

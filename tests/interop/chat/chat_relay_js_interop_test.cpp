@@ -42,30 +42,10 @@ struct JsChatPeer {
 };
 
 JsChatPeer startJs(const std::string& router) {
-<<<<<<< HEAD
-  JsChatPeer peer;
-  std::string error;
-  peer.process = NodePeer::start(std::string(MIRL_SOURCE_DIR) + "/tests/interop/chat/chat_peer.js",
-                                 {"--router", router}, error);
-  EXPECT_TRUE(peer.process) << error;
-  if (!peer.process) return peer;
-  // Generous: on a loaded machine a js peer can take many seconds to start.
-  auto id = peer.process->waitFor("ID ", 30s);
-  auto listen = peer.process->waitFor("LISTEN ", 30s);
-  EXPECT_TRUE(id && listen && peer.process->waitFor("READY", 30s)) << peer.process->transcript();
-  if (!id || !listen) return {};
-  peer.id = *id;
-  peer.address = *listen;
-  if (peer.address.find("/p2p/") == std::string::npos) peer.address += "/p2p/" + peer.id;
-  peer.process->send(std::string("subscribe ") + kTopic);
-  EXPECT_TRUE(peer.process->waitFor("SUBSCRIBED", 30s));
-  return peer;
-=======
   auto started = p2p::interop::startCommandPeer("chat_peer.js", {"--router", router});
   if (!started.process || started.address.empty()) return {};
-  started.ask("subscribe " + std::string(kTopic), "SUBSCRIBED", 10s);
+  started.ask("subscribe " + std::string(kTopic), "SUBSCRIBED", 30s);
   return {std::move(started.process), started.id.toBase58(), started.target()};
->>>>>>> wt/mend
 }
 
 // True once the js peer has printed every one of `lines`, in any order,

@@ -35,21 +35,10 @@ async function run (node, words) {
 }
 
 async function main () {
-<<<<<<< HEAD
-  const peerId = await PeerId.create({ keyType: 'Ed25519' })
-  const node = await Libp2p.create({
-    peerId,
-    // RELAY_LISTEN_IP: the address to listen on (the network lab's relay host).
-    addresses: { listen: [`/ip4/${process.env.RELAY_LISTEN_IP || '127.0.0.1'}/tcp/0`] },
-    modules: { transport: [TCP], connEncryption: [SECIO], streamMuxer: [MPLEX] },
-    config: {
-      peerDiscovery: { autoDial: false },
-      relay: { enabled: true, hop: { enabled: hop, active: false } }
-    }
-=======
   const node = await createNode({
+    // RELAY_LISTEN_IP: the address to listen on (the network lab's relay host).
+    listen: [`/ip4/${process.env.RELAY_LISTEN_IP || '127.0.0.1'}/tcp/0`],
     config: { relay: { enabled: true, hop: { enabled: hop, active: false } } }
->>>>>>> wt/mend
   })
   await serveCommands(node, run)
 }
