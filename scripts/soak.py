@@ -370,18 +370,17 @@ def stack_trouble_near(entries, stamp, seconds=10, most=5):
 
 def note_settled(nodes, grace):
     """Marks the incarnations that now hold a connection to every other live
-    node: every one that started before them, and those started after them
-    once they are `grace` seconds old (a node just started is given that long
-    before others must be connected to it)."""
+    node. Only a node restarted under churn less than `grace` seconds ago is
+    not waited for (the others must first learn of it); the first wave counts
+    once the whole network has formed."""
     now = time.time()
     peers = connection_map(nodes)
     for node in nodes:
         if not node.up or node.incarnations[-1].settled_at is not None:
             continue
-        started = node.incarnations[-1].started
         required = {other.index for other in nodes
                     if other is not node and other.up
-                    and (other.incarnations[-1].started <= started
+                    and (other.incarnations[-1].number == 0
                          or now - other.incarnations[-1].started >= grace)}
         if required <= peers.get(node.index, set()):
             node.incarnations[-1].settled_at = now
