@@ -34,6 +34,7 @@
 #include "interop/node_peer.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
+#include "pubsub_node.hpp"
 
 namespace mirl::bench {
 namespace {
@@ -204,34 +205,9 @@ class RecordingSink : public p2p::pubsub::MessageSink {
   Recorder* recorder_;
 };
 
-struct OurNode {
-  std::unique_ptr<HostFacade> host;
-  std::unique_ptr<PubsubFacade> pubsub;  // closed before the host
-  Multiaddr address;
-  ~OurNode() {
-    if (pubsub) (void)pubsub->close();
-    if (host) (void)host->close();
-  }
-};
+using OurNode = bench::PubsubNode;
 
-std::unique_ptr<OurNode> startNode() {
-  HostConfig config;
-  auto key = p2p::PrivateKey::generateEd25519();
-  if (!key) fail("key: " + key.message());
-  config.identity = *key;
-  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  auto node = std::make_unique<OurNode>();
-  auto host = HostFacade::start(std::move(config));
-  if (!host) fail("host: " + host.message());
-  node->host = std::move(*host);
-  auto pubsub = PubsubFacade::start(*node->host);
-  if (!pubsub) fail("pubsub: " + pubsub.message());
-  node->pubsub = std::move(*pubsub);
-  auto addresses = node->host->listenAddresses();
-  if (!addresses || addresses->empty()) fail("no listen address");
-  node->address = addresses->front();
-  return node;
-}
+std::unique_ptr<OurNode> startNode() { return bench::startPubsubNode("pubsub_bench"); }
 
 bool knowsInTopic(OurNode& node, const PeerId& peer) {
   auto known = node.pubsub->inspect<bool>([peer](PubsubService& service) {

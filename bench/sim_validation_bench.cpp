@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/pubsub/pubsub_facade.hpp"
+#include "pubsub_node.hpp"
 #include "sim/scenarios.hpp"
 
 namespace {
@@ -84,34 +85,9 @@ class Recorder : public p2p::pubsub::MessageSink {
   std::size_t node_;
 };
 
-struct Node {
-  std::unique_ptr<HostFacade> host;
-  std::unique_ptr<PubsubFacade> pubsub;
-  Multiaddr address;
-  ~Node() {
-    if (pubsub) (void)pubsub->close();
-    if (host) (void)host->close();
-  }
-};
+using Node = bench::PubsubNode;
 
-std::unique_ptr<Node> startNode() {
-  HostConfig config;
-  auto key = p2p::PrivateKey::generateEd25519();
-  if (!key) fail("key: " + key.message());
-  config.identity = *key;
-  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  auto node = std::make_unique<Node>();
-  auto host = HostFacade::start(std::move(config));
-  if (!host) fail("host: " + host.message());
-  node->host = std::move(*host);
-  auto pubsub = PubsubFacade::start(*node->host);
-  if (!pubsub) fail("pubsub: " + pubsub.message());
-  node->pubsub = std::move(*pubsub);
-  auto addresses = node->host->listenAddresses();
-  if (!addresses || addresses->empty()) fail("no listen address");
-  node->address = addresses->front();
-  return node;
-}
+std::unique_ptr<Node> startNode() { return bench::startPubsubNode("sim_validation_bench"); }
 
 std::uint64_t duplicatesOf(Node& node) {
   auto count = node.pubsub->inspect<std::uint64_t>(

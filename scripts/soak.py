@@ -394,15 +394,22 @@ def check_ports(args):
                          "outbound connections would take them: choose another --base-port")
 
 
-def run(args):
+def set_up(args, prefix):
+    """Seeds the run, makes its folder and starts the address and explorer
+    services: (folder, address server, explorer server, their URLs)."""
     random.seed(args.seed)
-    workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-soak-")
+    workdir = args.workdir or tempfile.mkdtemp(prefix=prefix)
     os.makedirs(workdir, exist_ok=True)
-    log(f"folder {workdir}; {args.nodes} nodes, {args.minutes} min, churn every {args.churn_interval} s")
     address_server = serve(AddressService)
     explorer_server = serve(Explorer)
     address_url = f"http://127.0.0.1:{address_server.server_address[1]}/127.0.0.1"
     explorer_url = f"http://127.0.0.1:{explorer_server.server_address[1]}/"
+    return workdir, address_server, explorer_server, address_url, explorer_url
+
+
+def run(args):
+    workdir, address_server, explorer_server, address_url, explorer_url = set_up(args, "mirl-soak-")
+    log(f"folder {workdir}; {args.nodes} nodes, {args.minutes} min, churn every {args.churn_interval} s")
 
     stable_count = max(1, args.nodes // 2)
     nodes = [
@@ -572,14 +579,8 @@ def wait_converged(nodes, limit, label):
 
 
 def run_join(args):
-    random.seed(args.seed)
-    workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-scale-")
-    os.makedirs(workdir, exist_ok=True)
+    workdir, address_server, explorer_server, address_url, explorer_url = set_up(args, "mirl-scale-")
     log(f"folder {workdir}; {args.nodes} nodes joining {args.join_interval} s apart, then chat")
-    address_server = serve(AddressService)
-    explorer_server = serve(Explorer)
-    address_url = f"http://127.0.0.1:{address_server.server_address[1]}/127.0.0.1"
-    explorer_url = f"http://127.0.0.1:{explorer_server.server_address[1]}/"
     total = args.nodes + 1  # the last one measures the cost of a join
     nodes = [Node(i, os.path.join(workdir, f"node-{i:03d}"), args.base_port + i, args.binary,
                   address_url, explorer_url, pipe_out=True)
