@@ -83,8 +83,8 @@ void pubsubHandler(std::stop_token ctx, TopicSubscription& sub, PubsubFacade& ps
       return;
     }
     // The node is stopping: what is still queued is dropped, not acted on
-    // against a closed host.
-    if (host.isClosing()) return;
+    // against a closed network (its answers could not be published).
+    if (ps.isClosed() || host.isClosing()) return;
     auto req = decodeRequest(message->data);
     if (!req) {
       writeStderr(req.message() + "\n");

@@ -26,7 +26,9 @@ bool publishNodeInfo(PubsubFacade& ps, const Request& request) {
     writeStderr(encoded.message() + "\n");
     return false;
   }
-  if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
+  // One that lost the race with the node's own stop is abandoned, not failed.
+  if (auto published = ps.publish(std::string(kTopicName), *encoded);
+      !published && !ps.isClosed()) {
     writeStderr(published.message() + "\n");
   }
   return true;

@@ -50,7 +50,9 @@ void sendAppIDResponse(PubsubFacade& ps, const p2p::Bytes&, const std::string& a
     writeStderr(encoded.message() + "\n");
     return;
   }
-  if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
+  // One that lost the race with the node's own stop is abandoned, not failed.
+  if (auto published = ps.publish(std::string(kTopicName), *encoded);
+      !published && !ps.isClosed()) {
     writeStderr(published.message() + "\n");
   }
   logger.debug("Sending out app id response for " + getSha256FromBytes(appID) + "\n");

@@ -154,6 +154,11 @@ Status PubsubFacade::publish(const std::string& topic, ByteView data) {
   return {};
 }
 
+bool PubsubFacade::isClosed() const {
+  std::shared_lock lock(link_->mutex);
+  return link_->host == nullptr;
+}
+
 Status PubsubFacade::close(std::chrono::milliseconds flushLimit) {
   std::unique_lock lock(link_->mutex);
   if (link_->host == nullptr) return {};

@@ -105,6 +105,8 @@ class PubsubFacade {
   // Stops the router; subscriptions end. What is queued for peers is sent
   // first, for at most `flushLimit`. Idempotent.
   Status close(std::chrono::milliseconds flushLimit = kCloseFlushLimit);
+  // True from the moment close() begins: publishing fails from then on.
+  bool isClosed() const;
 
   // Long enough for queued messages to leave over any live connection; a
   // peer that does not read in that time is given up on.
