@@ -205,9 +205,9 @@ class RecordingSink : public p2p::pubsub::MessageSink {
   Recorder* recorder_;
 };
 
-using OurNode = bench::PubsubNode;
+using OurNode = ::bench::PubsubNode;
 
-std::unique_ptr<OurNode> startNode() { return bench::startPubsubNode("pubsub_bench"); }
+std::unique_ptr<OurNode> startNode() { return ::bench::startPubsubNode("pubsub_bench"); }
 
 bool knowsInTopic(OurNode& node, const PeerId& peer) {
   auto known = node.pubsub->inspect<bool>([peer](PubsubService& service) {
