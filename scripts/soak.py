@@ -407,6 +407,16 @@ def set_up(args, prefix):
     return workdir, address_server, explorer_server, address_url, explorer_url
 
 
+def tear_down(nodes, *servers):
+    """Ends every node process still running (by PID) and the services."""
+    for node in nodes:
+        if node.process is not None and node.process.poll() is None:
+            node.process.kill()
+            node.process.wait()
+    for server in servers:
+        server.shutdown()
+
+
 def run(args):
     workdir, address_server, explorer_server, address_url, explorer_url = set_up(args, "mirl-soak-")
     log(f"folder {workdir}; {args.nodes} nodes, {args.minutes} min, churn every {args.churn_interval} s")
@@ -513,12 +523,7 @@ def run(args):
                 node.stop("SIGINT")
                 node.incarnations[-1].how = "end of run"
     finally:
-        for node in nodes:
-            if node.process is not None and node.process.poll() is None:
-                node.process.kill()
-                node.process.wait()
-        address_server.shutdown()
-        explorer_server.shutdown()
+        tear_down(nodes, address_server, explorer_server)
 
     return analyse(args, nodes, stable, publishers, published, samples, kills, begin, finish, names,
                    workdir)
@@ -703,12 +708,7 @@ def run_join(args):
         result["bad_exits"] = sum(1 for st in statuses if st != 0)
         ok = ok and result["bad_exits"] == 0
     finally:
-        for node in nodes:
-            if node.process is not None and node.process.poll() is None:
-                node.process.kill()
-                node.process.wait()
-        address_server.shutdown()
-        explorer_server.shutdown()
+        tear_down(nodes, address_server, explorer_server)
 
     def show(value, form):
         return "-" if value is None else form.format(value)
