@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "p2p/multiformats/varint.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "sim/seeded_key.hpp"
 
@@ -34,19 +35,10 @@ void add(Traffic& total, const Traffic& part) {
 
 }  // namespace
 
-std::size_t varintSize(std::size_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 namespace {
 
 // A length-delimited protobuf field with a one-byte key.
-std::size_t fieldSize(std::size_t payload) { return 1 + varintSize(payload) + payload; }
+std::size_t fieldSize(std::size_t payload) { return 1 + p2p::varintSize(payload) + payload; }
 
 // The wire size of one Message inside an RPC, counted rather than encoded:
 // most RPCs carry messages, and encoding each only to measure it would cost

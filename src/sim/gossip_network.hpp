@@ -184,6 +184,5 @@ class GossipNetwork {
 // Bytes of an RPC on the wire, by part. The parts' sum may exceed
 // encodeRpc(rpc).size() by the few bytes of control headers counted per part.
 Traffic measure(const p2p::pubsub::Rpc& rpc);
-std::size_t varintSize(std::size_t value);
 
 }  // namespace mirl::sim

@@ -32,4 +32,13 @@ Result<DecodedVarint> decodeVarint(ByteView input) {
   return makeError("varint: longer than 9 bytes");
 }
 
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
 }  // namespace p2p

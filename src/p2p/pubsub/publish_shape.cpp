@@ -2,24 +2,16 @@
 
 #include <algorithm>
 
+#include "p2p/multiformats/varint.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 
 namespace p2p::pubsub {
 
 namespace {
 
-std::size_t varintLength(std::size_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 // A length-delimited protobuf field with a one-byte tag.
 std::size_t delimitedFieldSize(std::size_t length) {
-  return 1 + varintLength(length) + length;
+  return 1 + varintSize(length) + length;
 }
 
 // DER-encoded ECDSA signatures vary by a few bytes; these are the longest
