@@ -35,12 +35,12 @@ void MessageCache::put(ByteView id, const Message& message) {
 }
 
 const Message* MessageCache::get(ByteView id) const {
-  auto found = entries_.find(toString(id));
+  auto found = entries_.find(asKey(id));
   return found == entries_.end() ? nullptr : &found->second.message;
 }
 
 std::pair<const Message*, std::size_t> MessageCache::getForPeer(ByteView id, const PeerId& peer) {
-  auto found = entries_.find(toString(id));
+  auto found = entries_.find(asKey(id));
   if (found == entries_.end()) return {nullptr, 0};
   return {&found->second.message, ++found->second.asked[peer]};
 }

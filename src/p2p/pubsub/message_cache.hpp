@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/pubsub/rpc.hpp"
 
@@ -42,7 +43,7 @@ class MessageCache {
   std::size_t gossipWindows_;
   std::size_t maxBytes_;
   std::size_t bytes_ = 0;
-  std::unordered_map<std::string, Entry> entries_;
+  StringKeyMap<Entry> entries_;
   std::deque<std::vector<std::string>> windows_;  // newest first; message IDs
 };
 

@@ -90,6 +90,15 @@ bool Router::isFloodPeer(const PeerId& peer) const {
          found->second.protocol == PeerProtocol::kFloodsub;
 }
 
+void Router::addFloodPeers(const std::string& topic, PeerSet& targets) const {
+  if (floodPeers_ == 0) return;
+  auto members = topicPeers_.find(topic);
+  if (members == topicPeers_.end()) return;
+  for (const auto& peer : members->second) {
+    if (isFloodPeer(peer)) targets.insert(peer);
+  }
+}
+
 // ---- peers -----------------------------------------------------------------
 
 void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, Time now) {
@@ -97,6 +106,10 @@ void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, T
   PeerState& state = peers_[peer];
   const bool wasSendable = state.sendable;
   state.sendable = true;
+  if (state.protocol != protocol) {
+    if (state.protocol == PeerProtocol::kFloodsub) --floodPeers_;
+    if (protocol == PeerProtocol::kFloodsub) ++floodPeers_;
+  }
   state.protocol = protocol;
   state.outbound = outbound;
   if (protocol == PeerProtocol::kFloodsub) {
@@ -134,6 +147,7 @@ void Router::removePeer(const PeerId& peer) {
   for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
   for (auto& [topic, fanout] : fanout_) fanout.erase(peer);
   outgoing_.erase(peer);
+  if (found->second.protocol == PeerProtocol::kFloodsub) --floodPeers_;
   peers_.erase(found);
 }
 
@@ -240,11 +254,7 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
 
   PeerSet targets;
   for (const auto& topic : message.topics) {
-    if (auto members = topicPeers_.find(topic); members != topicPeers_.end()) {
-      for (const auto& peer : members->second) {
-        if (isFloodPeer(peer)) targets.insert(peer);
-      }
-    }
+    addFloodPeers(topic, targets);
     if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) {
       targets.insert(mesh->second.begin(), mesh->second.end());
     }
@@ -369,11 +379,7 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
   if (config_.floodPublish) {
     if (members != topicPeers_.end()) targets = members->second;
   } else {
-    if (members != topicPeers_.end()) {
-      for (const auto& peer : members->second) {
-        if (isFloodPeer(peer)) targets.insert(peer);
-      }
-    }
+    addFloodPeers(topic, targets);
     const auto mesh = mesh_.find(topic);
     const PeerSet& spread = mesh != mesh_.end() ? mesh->second : fanout_[topic];
     targets.insert(spread.begin(), spread.end());

@@ -142,6 +142,8 @@ class Router {
   Status checkTopic(const std::string& topic) const;
   bool isGossipPeer(const PeerId& peer) const;
   bool isFloodPeer(const PeerId& peer) const;
+  // The floodsub peers among the topic's peers, added to `targets`.
+  void addFloodPeers(const std::string& topic, PeerSet& targets) const;
   Rpc& outgoing(const PeerId& peer) { return outgoing_[peer]; }
 
   void reject(const PeerId& peer, Offence offence, std::string detail);
@@ -184,6 +186,9 @@ class Router {
   std::mt19937_64 random_;
 
   std::map<PeerId, PeerState> peers_;
+  // Peers in peers_ that speak floodsub: while there are none (a network of
+  // gossip peers), forwarding skips looking each topic peer up.
+  std::size_t floodPeers_ = 0;
   std::map<std::string, PeerSet> topicPeers_;  // topic -> peers subscribed to it
   std::map<std::string, PeerSet> mesh_;        // one entry per topic we subscribe to
   std::map<std::string, PeerSet> fanout_;      // topics we publish to only

@@ -3,8 +3,8 @@
 namespace p2p::pubsub {
 
 bool SeenCache::add(ByteView id, Time now) {
+  if (ids_.contains(asKey(id))) return false;
   std::string key = toString(id);
-  if (ids_.contains(key)) return false;
   while (!order_.empty() && ids_.size() >= maxEntries_) {
     ids_.erase(order_.front().second);
     order_.pop_front();

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "p2p/common/bytes.hpp"
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router_config.hpp"
 
 namespace p2p::pubsub {
@@ -17,7 +17,7 @@ class SeenCache {
  public:
   SeenCache(Clock::duration ttl, std::size_t maxEntries) : ttl_(ttl), maxEntries_(maxEntries) {}
 
-  bool contains(ByteView id) const { return ids_.contains(toString(id)); }
+  bool contains(ByteView id) const { return ids_.contains(asKey(id)); }
   // False when the ID was already there.
   bool add(ByteView id, Time now);
   void expire(Time now);
@@ -26,7 +26,7 @@ class SeenCache {
  private:
   Clock::duration ttl_;
   std::size_t maxEntries_;
-  std::unordered_set<std::string> ids_;
+  StringKeySet ids_;
   std::deque<std::pair<Time, std::string>> order_;  // oldest first
 };
 

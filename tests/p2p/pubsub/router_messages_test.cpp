@@ -232,6 +232,29 @@ TEST_F(RouterMessages, FloodsubPeersGetEveryMessageButNoControl) {
   EXPECT_FALSE(inMesh("t", flood.id));
 }
 
+TEST_F(RouterMessages, FloodsubPeersComingAndGoingStillGetEveryMessage) {
+  subscribe("t");
+  auto gossip = addTopicPeers(8, "t");
+  auto gone = addTopicPeers(1, "t", PeerProtocol::kFloodsub)[0];
+  router().removePeer(gone.id);
+  // The one floodsub peer left is a gossip peer whose stream reopened as
+  // floodsub.
+  router().addPeer(gossip[7].id, PeerProtocol::kFloodsub, false);
+  heartbeatAt(1s);
+  router().takeOutgoing();
+  receiveMessage(gossip[0], signedBy(makePeer(), "t", "a", 1));
+  auto sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, gossip[7].id), 1u);
+  EXPECT_EQ(messagesTo(sent, gone.id), 0u);
+
+  // It turns back to gossip; a new floodsub peer arrives.
+  router().addPeer(gossip[7].id, PeerProtocol::kGossipsubV11, false);
+  auto late = addTopicPeers(1, "t", PeerProtocol::kFloodsub)[0];
+  receiveMessage(gossip[0], signedBy(makePeer(), "t", "b", 2));
+  sent = outgoingByPeer(router());
+  EXPECT_EQ(messagesTo(sent, late.id), 1u);
+}
+
 TEST_F(RouterMessages, SubscriptionQueueHolds32AndDropsTheRestWithoutStalling) {
   auto sink = subscribe("t");
   auto peers = addTopicPeers(2, "t");
