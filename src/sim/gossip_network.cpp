@@ -287,18 +287,21 @@ p2p::Status GossipNetwork::check(NodeIndex node, const Message& message,
   ++nodes_[node].verifications;
   // The same message checked before passes or fails as it did then; any
   // other (a different message under a copied signature) is verified.
-  const std::string signature = message.signature ? text(*message.signature) : std::string();
+  const std::string_view signature =
+      message.signature ? p2p::asKey(*message.signature) : std::string_view();
   auto found = checked_.find(signature);
   if (found != checked_.end() && found->second.first == message) return found->second.second;
   ++realVerifications_;
   p2p::Status outcome = p2p::pubsub::verifyMessage(message, keys);
-  if (found == checked_.end()) checked_.emplace(signature, std::pair{message, outcome});
+  if (found == checked_.end()) checked_.emplace(std::string(signature), std::pair{message, outcome});
   return outcome;
 }
 
 void GossipNetwork::recordDelivery(NodeIndex node, const ReceivedMessage& message) {
   if (hook_) hook_(node, message);
-  auto found = messageIndex_.find(idText(message.from, message.seqno));
+  idScratch_.assign(message.from.begin(), message.from.end());
+  idScratch_.append(message.seqno.begin(), message.seqno.end());
+  auto found = messageIndex_.find(idScratch_);
   if (found == messageIndex_.end()) return;
   TrackedMessage& tracked = messages_[found->second];
   if (tracked.deliveries.size() < nodes_.size()) tracked.deliveries.resize(nodes_.size());

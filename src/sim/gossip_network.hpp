@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router.hpp"
 #include "sim/event_queue.hpp"
 #include "sim/link_model.hpp"
@@ -173,9 +174,10 @@ class GossipNetwork {
   std::function<int(NodeIndex)> sideOf_;
   std::vector<std::pair<NodeIndex, NodeIndex>> cut_;  // dialer, listener
   std::vector<TrackedMessage> messages_;
-  std::unordered_map<std::string, std::size_t> messageIndex_;  // message ID -> messages_
+  p2p::StringKeyMap<std::size_t> messageIndex_;  // message ID -> messages_
+  std::string idScratch_;                        // the ID looked up, built in place
   // Signature -> the message it came with and the outcome of its check.
-  std::unordered_map<std::string, std::pair<p2p::pubsub::Message, p2p::Status>> checked_;
+  p2p::StringKeyMap<std::pair<p2p::pubsub::Message, p2p::Status>> checked_;
   std::uint64_t realVerifications_ = 0;
   std::uint64_t droppedRpcs_ = 0;
   DeliveryHook hook_;
