@@ -386,8 +386,12 @@ def slow_link(context, run, row, nodes=5, kbit=256, seconds=60, big=30000):
     slow_final = chat.tally(small + bigs, lambda s: [slow])
     drained = time.time() - drain_start
     base, limited = percentiles(base_delays), percentiles(delays)
-    drops = slow.log_lines(r"drop|behind|overflow") + talker.log_lines(r"drop|behind|stall") + \
-        bulk.log_lines(r"drop|behind|stall")
+    # A sender that gives up on the slow node says so once: the stall cut
+    # ("resetting our stream to <peer>: it took nothing for 10 s while N bytes
+    # waited") or a full queue ("dropping messages for <peer>").
+    given_up = r"drop|behind|stall|took nothing"
+    drops = slow.log_lines(r"drop|behind|overflow") + talker.log_lines(given_up) + \
+        bulk.log_lines(given_up)
     peak = {name: max(v for v in values if v) for name, values in rss.items()}
     first = {name: values[0] for name, values in rss.items()}
     note(row, f"fast nodes, small lines: without the slow link p50 {ms(base[50])} p99 {ms(base[99])}; "

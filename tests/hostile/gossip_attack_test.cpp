@@ -252,7 +252,7 @@ TEST_F(GossipAttack, ControlAndSubscriptionFloodsGetBoundedAnswers) {
 
 // A peer that joins the mesh and never reads: what waits for it in the node
 // is bounded (frames beyond 16 MiB are dropped with one line) and, having
-// taken nothing for the stall limit, its streams are reset with one line,
+// taken nothing for the stall limit, our stream to it is reset with one line,
 // while the others still get every message.
 TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
   startNetwork();
@@ -280,7 +280,7 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
     // taken nothing for the stall limit, the attacker is cut (one line).
     // Which comes first depends on the machine's speed; both bound the queue.
     const std::string dropped = "dropping messages for " + attacker.toBase58();
-    const std::string cut = "resetting streams of " + attacker.toBase58();
+    const std::string cut = "resetting our stream to " + attacker.toBase58();
     const auto boundOrCut = [&] {
       const std::string log = node().log();
       return log.find(dropped) != std::string::npos || log.find(cut) != std::string::npos;

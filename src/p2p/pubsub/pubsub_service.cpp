@@ -164,7 +164,10 @@ Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
 
 Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
                                     std::shared_ptr<PeerLink> link) {
-  while (!link->closed) {
+  // This task serves one stream: a stall cut replaces it with a fresh one,
+  // which gets a task of its own.
+  const StreamPtr stream = link->outbound;
+  while (!link->closed && link->outbound == stream) {
     if (link->queue.empty()) {
       co_await link->wake.wait();
       continue;
@@ -185,11 +188,11 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     // A queue that ran dry ends a burst of drops: the next one is logged.
     if (link->queue.empty()) link->overflowLogged = false;
     link->writing = true;
-    auto written = co_await link->outbound->write(batch);
+    auto written = co_await stream->write(batch);
+    if (link->closed || link->outbound != stream) co_return;
     link->writing = false;
     link->lastProgress = std::chrono::steady_clock::now();
     self->noteProgress();
-    if (link->closed) co_return;
     if (!written) {
       self->log(LogLevel::kDebug,
                 "pubsub stream to " + link->peer.toBase58() + " failed: " + written.message());
@@ -304,6 +307,17 @@ void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>
   }
 }
 
+void PubsubService::cutOutbound(PeerLink& link) {
+  if (link.outbound && !link.ended) link.outbound->reset();
+  link.outbound = nullptr;
+  link.writing = false;
+  link.ended = false;
+  link.queue.clear();
+  link.queuedBytes = 0;
+  link.wake.notifyAll();
+  noteProgress();
+}
+
 bool PubsubService::sending() const {
   return std::any_of(links_.begin(), links_.end(), [](const auto& entry) {
     const PeerLink& link = *entry.second;
@@ -405,11 +419,15 @@ void PubsubService::cutStalledPeers() {
   }
   for (auto& [peer, link] : stalled) {
     ++stats_.stalledPeers;
-    log(LogLevel::kWarning, "resetting streams of " + peer.toBase58() + ": it took nothing for " +
-                                std::to_string(kStallLimit.count()) + " s while " +
-                                std::to_string(link->queuedBytes) + " bytes waited");
-    dropLink(peer, link);
-    router_.removePeer(peer);
+    log(LogLevel::kWarning, "resetting our stream to " + peer.toBase58() +
+                                ": it took nothing for " + std::to_string(kStallLimit.count()) +
+                                " s while " + std::to_string(link->queuedBytes) +
+                                " bytes waited");
+    // Only our stream goes: the peer's own stream to us still carries its
+    // subscriptions and messages, and it is what tells us its topics when
+    // our fresh stream opens.
+    cutOutbound(*link);
+    router_.suspendPeer(peer);
     cutAt_[peer] = now;
   }
   reopenCutPeers(now);

@@ -24,7 +24,7 @@ namespace p2p::pubsub {
 struct ServiceStats {
   std::uint64_t framesSent = 0;
   std::uint64_t framesDropped = 0;  // a peer's send queue was full
-  std::uint64_t stalledPeers = 0;   // links reset after kStallLimit without progress
+  std::uint64_t stalledPeers = 0;   // our streams reset after kStallLimit without progress
   std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
 };
 
@@ -95,6 +95,9 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   static Task<void> serveInbound(std::weak_ptr<PubsubService> weak, ProtocolStream stream);
   static Task<void> heartbeatTask(std::shared_ptr<PubsubService> self);
   void dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link);
+  // Resets our stream to the peer and drops what waited for it; the link,
+  // and the peer's stream to us, stay.
+  void cutOutbound(PeerLink& link);
   // Logs what the router refused of `peer`: once per kind of offence while
   // the peer stays connected, so a flood of bad input gives one line.
   // Streams being ended cleanly by drainAndStop().
@@ -112,7 +115,8 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   void reportRejections();
   // One line a heartbeat while local subscriptions refuse messages.
   void reportDroppedDeliveries();
-  // Resets the links of peers that took nothing for kStallLimit.
+  // Resets our streams to peers that took nothing for kStallLimit (their
+  // streams to us stay); reopenCutPeers gives them fresh ones later.
   void cutStalledPeers();
   void reopenCutPeers(std::chrono::steady_clock::time_point now);
   void flush();

@@ -151,6 +151,15 @@ void Router::removePeer(const PeerId& peer) {
   peers_.erase(found);
 }
 
+void Router::suspendPeer(const PeerId& peer) {
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) return;
+  found->second.sendable = false;
+  for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
+  for (auto& [topic, fanout] : fanout_) fanout.erase(peer);
+  outgoing_.erase(peer);
+}
+
 // ---- RPCs from peers ---------------------------------------------------------
 
 void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {

@@ -86,6 +86,11 @@ class Router {
   // back-off as running).
   void addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, Time now = Time{});
   void removePeer(const PeerId& peer);
+  // Our stream to the peer is gone while its own stream to us may still
+  // speak: nothing more is sent to it (it leaves every mesh and fanout, what
+  // waited for it is dropped) until addPeer, but what it told us (its
+  // topics) is kept, since it has not said otherwise.
+  void suspendPeer(const PeerId& peer);
   // An RPC read from one of the peer's streams. Peers not added (yet) are
   // listened to for subscriptions and messages but get nothing back.
   void handleRpc(const PeerId& from, const Rpc& rpc, Time now);

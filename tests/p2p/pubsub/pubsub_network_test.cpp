@@ -384,6 +384,68 @@ TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
   EXPECT_TRUE(writable->empty());
 }
 
+// A peer too slow to read for a while (a slow link, a laptop waking up) is
+// cut; once it reads again it gets a fresh stream and hears the topic again,
+// and we still hear it.
+TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
+  auto sender = startNode();
+  auto slow = startNode();
+  ASSERT_TRUE(sender && slow);
+  auto own = sender->pubsub->subscribe(kTopic);
+  auto heard = slow->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok() && heard.ok());
+  ASSERT_TRUE(sender->host->connect(slow->id(), {addressOf(*slow->host)}).ok());
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); }));
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*slow, sender->id(), kTopic); }));
+
+  // The slow node's I/O thread is held: it reads nothing, on any stream.
+  std::promise<void> release;
+  std::promise<void> held;
+  boost::asio::post(slow->host->executor(), [&held, wait = release.get_future()]() mutable {
+    held.set_value();
+    wait.wait();
+  });
+  held.get_future().wait();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
+  }
+  auto stats = [&] {
+    auto read = sender->pubsub->inspect<ServiceStats>(
+        [](PubsubService& service) { return service.stats(); });
+    return read ? *read : ServiceStats{};
+  };
+  const bool cut =
+      eventually([&] { return stats().stalledPeers == 1; }, PubsubService::kStallLimit + 20s);
+  release.set_value();
+  ASSERT_TRUE(cut);
+  // What waited was dropped with the cut; the subscription's queue holds
+  // what got through before it.
+  while ((*heard)->next(0ms)) {
+  }
+
+  // A fresh stream after the pause, and the topic is heard on it.
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); },
+                         PubsubService::kStallLimit + 20s));
+  ASSERT_TRUE(sender->pubsub->publish(kTopic, asBytes("after the cut")).ok());
+  bool got = false;
+  while (auto message = (*heard)->next(20s)) {
+    if (toString(message->data) == "after the cut") {
+      got = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(got);
+  ASSERT_TRUE(slow->pubsub->publish(kTopic, asBytes("from the slow one")).ok());
+  got = false;
+  while (auto message = (*own)->next(20s)) {
+    if (toString(message->data) == "from the slow one") {
+      got = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(got);
+}
+
 TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {
   auto sender = startNode();
   auto receiver = startNode();
