@@ -120,8 +120,10 @@ GossipReport runGossip(const GossipScenario& scenario) {
 
   for (std::size_t m = 0; m < scenario.messages; ++m) {
     net.queue().at(windowStart + scenario.interval * static_cast<Duration::rep>(m),
-                   [&net, &honest, &random, m] {
-                     NodeIndex publisher = pickFrom(honest, random);
+                   [&net, &honest, &random, &scenario, m] {
+                     NodeIndex publisher = m < scenario.publishers.size()
+                                               ? scenario.publishers[m]
+                                               : pickFrom(honest, random);
                      while (!net.alive(publisher)) publisher = pickFrom(honest, random);
                      net.publish(publisher, chatPayload(m, random));
                    });

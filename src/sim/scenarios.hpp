@@ -35,6 +35,9 @@ struct GossipScenario {
   double silent = 0;  // share that subscribes and never forwards
   // When set, the graph to use instead of randomGraph().
   Edges edges;
+  // When set, message m comes from publishers[m] (if it is still up)
+  // instead of a random honest node: a comparison with a real run.
+  std::vector<NodeIndex> publishers;
   GossipConfig network;
 };
 
