@@ -1,6 +1,9 @@
 // One thread that runs jobs in the order they were posted, so that a slow
 // job (a connect that waits for its peer) never holds up the caller. The
-// queue is bounded; a job posted while it is full is refused.
+// queue is bounded; a job posted while it is full is refused. A job may
+// carry a key: while a job of the same key waits, another is the same work
+// and is not queued again (a network of N nodes sends each node the same
+// node's answer once per join, N times, while one connect to it suffices).
 #pragma once
 
 #include <condition_variable>
@@ -8,7 +11,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace mirl {
@@ -22,12 +27,15 @@ class BackgroundWorker {
   BackgroundWorker(const BackgroundWorker&) = delete;
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
-  // False when the queue is full (the job is dropped).
-  bool post(std::function<void()> job) {
+  // False when the queue is full (the job is dropped). True when the job is
+  // queued, or when a job of the same non-empty key already waits.
+  bool post(std::function<void()> job, std::string key = {}) {
     {
       std::lock_guard lock(mutex_);
+      if (!key.empty() && waitingKeys_.contains(key)) return true;
       if (jobs_.size() >= maxQueued_) return false;
-      jobs_.push_back(std::move(job));
+      if (!key.empty()) waitingKeys_.insert(key);
+      jobs_.push_back({std::move(job), std::move(key)});
     }
     ready_.notify_one();
     return true;
@@ -36,21 +44,30 @@ class BackgroundWorker {
  private:
   void run() {
     while (true) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        // From here a job of this key is new work: what it reacts to may
+        // have come after this one started.
+        waitingKeys_.erase(job.key);
       }
-      job();
+      job.run();
     }
   }
+
+  struct Job {
+    std::function<void()> run;
+    std::string key;
+  };
 
   const std::size_t maxQueued_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::unordered_set<std::string> waitingKeys_;
 };
 
 }  // namespace mirl

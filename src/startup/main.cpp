@@ -16,6 +16,7 @@
 #include "network/host_assembly.hpp"
 #include "network/peer_text.hpp"
 #include "network/pubsub.hpp"
+#include "schema/messages.hpp"
 #include "service/background_worker.hpp"
 #include "service/discover_service.hpp"
 #include "service/protocol.hpp"
@@ -34,9 +35,23 @@
 namespace {
 
 // Discovery messages waiting for the worker; each is a few hundred bytes.
-// A network of thousands of nodes answering one announcement at once is far
-// beyond what this node is built for.
+// Repeats of a message already waiting are not queued again (see
+// discoveryJobKey), so this counts distinct nodes: at most an announcement
+// and an answer of each, about 2,000 nodes waiting at once.
 constexpr std::size_t kDiscoveryBacklog = 4096;
+
+// The same announcement (or answer) of the same node at the same address is
+// the same work for the worker: one connect, and for an announcement one
+// answer. Every node answers each join, so without this a node of a large
+// network queues each other node's answer once per join.
+std::string discoveryJobKey(char kind, const mirl::NodeInfo& info) {
+  std::string key(1, kind);
+  for (const auto* field : {&info.id, &info.iP, &info.port}) {
+    key += '\0';
+    if (*field) key += **field;
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -141,17 +156,21 @@ int main(int argc, char** argv) {
       .discoverNode =
           [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, PubsubFacade& onPs,
              HostFacade& onHost) {
-            if (!discoveryWorker.post([ctx, id, msg, &onPs, &onHost] {
-                  pubsubResponseDiscoverNode(ctx, id, msg, onPs, onHost);
-                })) {
+            if (!discoveryWorker.post(
+                    [ctx, id, msg, &onPs, &onHost] {
+                      pubsubResponseDiscoverNode(ctx, id, msg, onPs, onHost);
+                    },
+                    discoveryJobKey('A', msg))) {
               logger.error("Discovery is behind: announcement dropped\n");
             }
           },
       .discoverNodeResponse =
           [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, HostFacade& onHost) {
-            if (!discoveryWorker.post([ctx, id, msg, &onHost] {
-                  pubsubResponseDiscoverNodeResponse(ctx, id, msg, onHost);
-                })) {
+            if (!discoveryWorker.post(
+                    [ctx, id, msg, &onHost] {
+                      pubsubResponseDiscoverNodeResponse(ctx, id, msg, onHost);
+                    },
+                    discoveryJobKey('R', msg))) {
               logger.error("Discovery is behind: announcement answer dropped\n");
             }
           },
