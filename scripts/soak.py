@@ -664,7 +664,10 @@ def run_join(args):
                 if p.say(f"soak {p.index} {seq} x"):
                     typed.append((p.index, seq, when))
             time.sleep(args.line_interval)
-        deadline = time.time() + args.grace
+        # A saturated network delays lines by seconds: a line counts as lost
+        # only if it has not arrived --chat-limit seconds after the last was
+        # typed; those that took longer than --grace are reported as late.
+        deadline = time.time() + max(args.grace, args.chat_limit)
         expected = len(typed) * (len(everyone) - 1)
 
         def count():
@@ -688,6 +691,7 @@ def run_join(args):
                 if p != node.index and heard.get((p, seq)):
                     delays.append(heard[(p, seq)][0] - when)
         result.update(expected=expected, delivered=delivered, duplicates=duplicates,
+                      late=sum(1 for d in delays if d > args.grace),
                       delay_median=statistics.median(delays) if delays else float("nan"),
                       delay_p99=percentile(delays, 0.99))
         ok = ok and delivered == expected and duplicates == 0
@@ -727,7 +731,8 @@ def run_join(args):
               f"{result['join_bytes'] / 1024 / (args.nodes + 1):.1f} KiB)")
     if "expected" in result:
         print(f"chat: expected {result['expected']}, delivered {result['delivered']}, lost "
-              f"{result['expected'] - result['delivered']}, duplicates {result['duplicates']}; "
+              f"{result['expected'] - result['delivered']} (not within {max(args.grace, args.chat_limit):.0f} s), "
+              f"duplicates {result['duplicates']}, later than {args.grace:.0f} s {result['late']}; "
               f"typing to printing median {result['delay_median'] * 1000:.0f} ms, 99th percentile "
               f"{result['delay_p99'] * 1000:.0f} ms")
     if "sigint_max" in result:
@@ -880,6 +885,8 @@ def main():
                         help="seconds between two readings of who is connected to whom")
     parser.add_argument("--after", type=float, default=10, help="seconds a node must stay up after a line")
     parser.add_argument("--grace", type=float, default=10, help="wait after the last line (s)")
+    parser.add_argument("--chat-limit", type=float, default=120,
+                        help="join mode: how long after the last line a line may still arrive (s)")
     parser.add_argument("--sample-interval", type=float, default=30)
     parser.add_argument("--steady-from", type=float, default=2, help="minute from which growth is measured")
     parser.add_argument("--base-port", type=int, default=20000,
