@@ -9,7 +9,7 @@
 #   make scale      networks of 25, 50, 100 and 150 nodes joining one a second, then
 #                   chat (scripts/soak.py --mode join; SCALE_SIZES="25 50" to choose)
 #   make netlab     network conditions in network namespaces as root: partitions,
-#                   a link down, loss, a slow link, a blackholed peer (scripts/netlab/;
+#                   a link down, loss, a slow link, a blackholed peer, NAT and AutoNAT (scripts/netlab/;
 #                   NETLAB_ARGS="--only partition-5min" for one scenario)
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)

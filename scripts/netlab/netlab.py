@@ -41,6 +41,8 @@ FULL = {
     "loss-1-5pct-two-nodes": (scenarios.loss, dict(percents=(0, 1, 5), nodes=2, rounds=100)),
     "slow-link-256kbit": (scenarios.slow_link, dict(nodes=5, kbit=256, seconds=60)),
     "nat": (scenarios.nat, dict()),
+    # Needs the target netlab_autonat_server (--autonat-server).
+    "nat-autonat": (scenarios.nat_autonat, dict()),
 }
 QUICK = {
     "quick-partition": (scenarios.partition, dict(nodes=4, cut_seconds=15, say_every=5, whole_limit=30,
@@ -72,6 +74,9 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--workdir", default=None)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--autonat-server", default=None,
+                        help="the lab's AutoNAT server (default: tests/netlab/netlab_autonat_server "
+                             "beside the binary)")
     args = parser.parse_args()
     table = QUICK if args.quick else FULL
     every = FULL | QUICK
@@ -97,7 +102,9 @@ def main():
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     workdir = args.workdir or tempfile.mkdtemp(prefix="mirl-netlab-")
-    context = argparse.Namespace(binary=binary, workdir=workdir)
+    autonat_server = os.path.abspath(args.autonat_server or os.path.join(
+        os.path.dirname(binary), "tests", "netlab", "netlab_autonat_server"))
+    context = argparse.Namespace(binary=binary, workdir=workdir, autonat_server=autonat_server)
     rows = []
     started = time.time()
     try:

@@ -187,3 +187,74 @@ def start_network(lab, folder, binary, services, names, dial_first=True, hosts=N
 
 def short_id(peer_id):
     return f"<peer.ID {peer_id[:2]}*{peer_id[-6:]}>" if len(peer_id) > 10 else f"<peer.ID {peer_id}>"
+
+
+AUTONAT_LISTENING = re.compile(r"^listening (\S+/p2p/(\w+))$")
+AUTONAT_ANSWER = re.compile(r"^autonat peer=(\w+) addrs=(\S+) outcome=(\w+) detail=(.*)$")
+AUTONAT_PROTOCOLS = re.compile(r"^protocols peer=(\w+) kad=(yes|no)$")
+
+
+class AutonatServer:
+    """The lab's AutoNAT v1 server (tests/netlab/autonat_server.cpp) on a host
+    of its own: it dials askers back and serves the DHT; its standard output,
+    stamped as it arrives, tells which requests it answered how and which
+    peers offer the DHT protocol."""
+
+    def __init__(self, lab, host, name, folder, binary):
+        self.lab = lab
+        self.host = host
+        self.name = name
+        self.folder = folder
+        self.binary = binary
+        self.address = None
+        self.peer_id = None
+        self.lines = []  # (time, text)
+        self.changed = threading.Condition()
+        self.process = None
+        os.makedirs(folder, exist_ok=True)
+
+    def start(self, dial=None, port=NODE_PORT):
+        argv = [self.binary, "--listen", f"/ip4/{self.host.address}/tcp/{port}"]
+        if dial:
+            argv += ["--dial", dial]
+        self.stderr = open(os.path.join(self.folder, "stderr.txt"), "ab")
+        self.process = self.lab.start(self.host, argv, cwd=self.folder, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=self.stderr)
+        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+
+    def _read(self, process):
+        with open(os.path.join(self.folder, "stdout.txt"), "ab") as copy:
+            for raw in process.stdout:
+                now = time.time()
+                copy.write(raw)
+                text = raw.decode(errors="replace").rstrip("\n")
+                with self.changed:
+                    self.lines.append((now, text))
+                    found = AUTONAT_LISTENING.match(text)
+                    if found and self.address is None:
+                        self.address, self.peer_id = found.group(1), found.group(2)
+                    self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_until(self, predicate, limit):
+        deadline = time.time() + limit
+        with self.changed:
+            while not predicate():
+                left = deadline - time.time()
+                if left <= 0 or self.process.poll() is not None:
+                    return predicate()
+                self.changed.wait(min(left, 0.5))
+            return True
+
+    def answers(self, peer_id):
+        """[(time, outcome, addresses, detail)] of the AutoNAT requests of `peer_id` it answered."""
+        with self.changed:
+            return [(when, m.group(3), m.group(2), m.group(4)) for when, text in self.lines
+                    for m in [AUTONAT_ANSWER.match(text)] if m and m.group(1) == peer_id]
+
+    def kad_seen(self, peer_id):
+        """[(time, offers kad)] from each identify or identify push of `peer_id`."""
+        with self.changed:
+            return [(when, m.group(2) == "yes") for when, text in self.lines
+                    for m in [AUTONAT_PROTOCOLS.match(text)] if m and m.group(1) == peer_id]

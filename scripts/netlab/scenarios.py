@@ -10,7 +10,7 @@ import time
 
 from chat import Chat, ms, percentiles
 from lab import Lab
-from nodes import LabNode, Services, start_network
+from nodes import NODE_PORT, AutonatServer, LabNode, Services, start_network
 
 CONNECTION_ENDED = re.compile(r"p2p error: connection \d+ with (\w+) closed: (.*)")
 
@@ -508,3 +508,111 @@ def nat(context, run, row, relay=True):
     row.lost = "0" if whole is not None else "chat failed"
     row.ok = (whole is not None and bool(answer) and router.address in answer[0]
               and failed_before and not failed_after and chats_after and (not relay or relayed is not None))
+
+
+def _wait(condition, limit):
+    """condition()'s first true value within `limit` s, else its last value."""
+    deadline = time.time() + limit
+    while True:
+        value = condition()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(0.5)
+
+
+def _verdict_at_servers(servers, node, outcome):
+    """When the servers that answered `node` with `outcome` first did so,
+    one time per server, earliest first."""
+    times = []
+    for server in servers:
+        found = [when for when, got, _, _ in server.answers(node.peer_id) if got == outcome]
+        if found:
+            times.append(found[0])
+    return sorted(times)
+
+
+@scenario
+def nat_autonat(context, run, row, servers=3, limit=120, quiet=30):
+    """The node's AutoNAT client behind a masquerading router: three AutoNAT
+    servers on the public side (each connected to a public node, which they
+    make public, so that they are in its DHT); a node behind the router with
+    -d to the public node meets them through its DHT refresh and asks them.
+    Without a forwarded port every dial-back fails: private, no DHT serving;
+    with the port forwarded they work: public, it serves the DHT."""
+    binary = context.autonat_server
+    if not binary or not os.access(binary, os.X_OK):
+        raise RuntimeError(f"no AutoNAT server at {binary}: build the target netlab_autonat_server")
+    p0 = run.node("p0")
+    fleet = []
+    for i in range(servers):
+        name = f"an{i}"
+        server = AutonatServer(run.lab, run.lab.add_host(name, kind="services"), name,
+                               os.path.join(run.folder, name), binary)
+        server.start(dial=p0.address)
+        if not server.wait_until(lambda: server.address is not None, 30):
+            raise RuntimeError(f"{name} printed no address")
+        fleet.append(server)
+    # The public node hears three agreeing answers, turns public and serves
+    # the DHT: each server sees it offer the protocol (an identify push).
+    started = time.time()
+    public = _wait(lambda: all(any(kad for _, kad in s.kad_seen(p0.peer_id)) for s in fleet), limit)
+    note(row, f"p0 (public, no NAT) offers kad to every server: {bool(public)} after "
+              f"{time.time() - started:.1f} s; answers " +
+         ", ".join(f"{s.name}: {'/'.join(o for _, o, _, _ in s.answers(p0.peer_id)) or '-'}" for s in fleet))
+    if not public:
+        raise RuntimeError("the public node never turned public, so the servers are not in its DHT")
+    router = run.lab.add_router("router")
+
+    def observe(node, outcome, want_kad):
+        """Waits for `servers` answers of `outcome` to `node`, then for it to
+        offer kad (`want_kad`) or watches `quiet` s that it does not. Returns
+        the seconds from its start to the last of those answers and to its
+        first identify that offers kad (each None for never), and whether
+        every answer it got was `outcome`."""
+        since = node.started_at
+        answered = _wait(lambda: len(_verdict_at_servers(fleet, node, outcome)) >= servers, limit)
+        times = _verdict_at_servers(fleet, node, outcome)
+        verdict_after = times[servers - 1] - since if answered else None
+        offering = lambda: [w for s in fleet for w, kad in s.kad_seen(node.peer_id) if kad]
+        seen = _wait(offering, limit if want_kad else quiet)
+        kad_after = min(seen) - since if seen else None
+        met = sum(1 for s in fleet if s.kad_seen(node.peer_id) or s.answers(node.peer_id))
+        every = [(s.name, o, a, d) for s in fleet for _, o, a, d in s.answers(node.peer_id)]
+        # Its address line and its first identify at a server (it dialled them: they cannot dial in).
+        printed = next((when for when, text in node.lines if "Run './mirl-p2p-node -d" in text), None)
+        identified = [w for s in fleet for w, _ in s.kad_seen(node.peer_id)]
+        summary = (f"{node.name}: address printed after " +
+                   (f"{printed - since:.2f} s" if printed else "-") + "; first server met after " +
+                   (f"{min(identified) - since:.2f} s" if identified else "-") +
+                   f"; connected to {met}/{servers} servers; answers " +
+                   ("; ".join(f"{n} {o} to {a} ({d})" for n, o, a, d in every) or "none") +
+                   f"; {servers} x {outcome} after " +
+                   (f"{verdict_after:.2f} s" if verdict_after is not None else "never") +
+                   "; offers kad: " + (f"yes, {kad_after:.2f} s after start" if kad_after is not None else
+                                       "no"))
+        note(row, summary)
+        return verdict_after, kad_after, all(o == outcome for _, o, _, _ in every)
+
+    home = run.node("home", dial=p0.address, host=run.lab.add_host_behind(router, "home"))
+    note(row, f"home at {home.host.address} behind {router.address}, no port forwarded")
+    private_after, private_kad, private_only = observe(home, "E_DIAL_ERROR", False)
+    home.stop()
+    forwarded_host = run.lab.add_host_behind(router, "home-fwd")
+    router.forward_port(NODE_PORT, forwarded_host)
+    fwd = run.node("home-fwd", dial=p0.address, host=forwarded_host)
+    note(row, f"home-fwd at {forwarded_host.address} behind {router.address}, port {NODE_PORT} forwarded")
+    public_after, public_kad, public_only = observe(fwd, "OK", True)
+    row.broke = f"a node behind a masquerading router asks {servers} AutoNAT servers to dial it back"
+    row.printed = "nothing (the verdict is read at the servers: their answers, the node's identify)"
+    row.recovery = ("no port forwarded: " +
+                    (f"{servers} x E_DIAL_ERROR {private_after:.1f} s after start, private" if private_after is not None
+                     else "no verdict") +
+                    (", kad never offered" if private_kad is None else ", but offers kad!") +
+                    "; port forwarded: " +
+                    (f"{servers} x OK {public_after:.1f} s after start, public" if public_after is not None
+                     else "no verdict") +
+                    (f", offers kad {public_kad:.1f} s after start" if public_kad is not None else
+                     ", kad not offered"))
+    row.lost = "-"
+    row.ok = (private_after is not None and private_kad is None and private_only and public_after is not None
+              and public_kad is not None and public_only)
