@@ -72,6 +72,7 @@ scale: build
 
 NETLAB_ARGS ?=
 netlab: build
+	cmake --build build -j $(JOBS) --target netlab_autonat_server
 	python3 scripts/netlab/netlab.py --binary build/mirl-p2p-node $(NETLAB_ARGS)
 
 bench: deps build/build.ninja
