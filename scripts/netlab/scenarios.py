@@ -385,6 +385,12 @@ def slow_link(context, run, row, nodes=5, kbit=256, seconds=60, big=30000):
         chat.wait_heard(sender, number, [slow], 120)
     slow_final = chat.tally(small + bigs, lambda s: [slow])
     drained = time.time() - drain_start
+    # The link is fast again: chat must reach the slow node again, whatever
+    # its peers dropped for it meanwhile.
+    slow.host.set_rate(10_000_000)
+    after = [(talker, *chat.say(talker))]
+    chat.wait_heard(talker, after[0][1], [slow], 60)
+    heard_after = chat.tally(after, lambda s: [slow])[1] == 1
     base, limited = percentiles(base_delays), percentiles(delays)
     # A sender that gives up on the slow node says so once: the stall cut
     # ("resetting our stream to <peer>: it took nothing for 10 s while N bytes
@@ -398,6 +404,8 @@ def slow_link(context, run, row, nodes=5, kbit=256, seconds=60, big=30000):
               f"with it p50 {ms(limited[50])} p99 {ms(limited[99])} max {ms(limited['max'])}")
     note(row, f"slow node received {slow_got[1]}/{slow_got[0]} by the end of sending, {slow_final[1]}/"
               f"{slow_final[0]} after {drained:.0f} s more")
+    note(row, f"a line typed once the link was fast again reached the slow node: "
+              f"{'yes' if heard_after else 'no'}")
     note(row, "senders' VmRSS: " + ", ".join(f"{k} {first[k]} -> peak {peak[k]} KiB" for k in peak))
     for level, stamp, message in drops[:5]:
         note(row, f"log: [{level}] {message[:200]}")
@@ -409,7 +417,7 @@ def slow_link(context, run, row, nodes=5, kbit=256, seconds=60, big=30000):
                f"{len(delays)}/{len(small) * (len(fast) - 1)}"
     row.ok = len(delays) == len(small) * (len(fast) - 1) and (
         limited[99] is not None and base[99] is not None and limited[99] <= max(1.0, 3 * base[99])) and (
-        slow_final[1] == slow_final[0] or bool(drops))
+        slow_final[1] == slow_final[0] or bool(drops)) and heard_after
 
 
 def _wait_log(node, pattern, limit):
