@@ -40,6 +40,7 @@
 
 #include "crypto_limit.hpp"
 #include "interop/node_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/mplex/mplex_session.hpp"
@@ -104,8 +105,8 @@ PrivateKey newKey() {
   return *key;
 }
 
-HostConfig config(bool listen, std::vector<std::string> muxers = HostConfig{}.muxers) {
-  HostConfig result;
+HostConfig config(bool listen, std::vector<p2p::Muxer> muxers = p2p::defaultHostConfig().muxers) {
+  HostConfig result = p2p::defaultHostConfig();
   result.identity = newKey();
   if (listen) result.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   result.muxers = std::move(muxers);
@@ -210,7 +211,7 @@ struct DialState {
 Task<void> dialLoop(DialState& state, PeerId peer, Multiaddr address) {
   auto executor = co_await asio::this_coro::executor;
   while (state.next < state.keys.size() && std::chrono::steady_clock::now() < state.deadline) {
-    HostConfig hostConfig;
+    HostConfig hostConfig = p2p::defaultHostConfig();
     hostConfig.identity = state.keys[state.next++];
     auto host = Host::create(executor, hostConfig);
     if (!host) {
@@ -483,7 +484,7 @@ double medianOf(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit, double pipe) {
+void measureBulk(const p2p::Muxer& muxer, std::size_t mib, double cryptoLimit, double pipe) {
   auto receiver = startFacade(config(true, {muxer}));
   auto sender = startFacade(config(false, {muxer}));
   auto registered = receiver->run<bool>(
@@ -504,15 +505,15 @@ void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit, 
             return pushBulk(std::move(host), peer, bytes, streams);
           },
           300s);
-      if (!seconds) fail(muxer + " transfer: " + seconds.message());
+      if (!seconds) fail(muxer.protocolId + " transfer: " + seconds.message());
       rates.push_back(static_cast<double>(bytes) / *seconds / 1e6);
     }
     const double rate = medianOf(rates);
     std::printf(
         "bulk transfer, %zu stream%s at once, secio + %s: %.1f MB/s (median of 3 x %zu MiB; "
         "%.1f / %.1f / %.1f) = %.2f of the crypto limit, %.2f of the sealed pipe\n",
-        streams, streams == 1 ? "" : "s", muxer.c_str(), rate, mib, rates[0], rates[1], rates[2],
-        rate / cryptoLimit, rate / pipe);
+        streams, streams == 1 ? "" : "s", muxer.protocolId.c_str(), rate, mib, rates[0], rates[1],
+        rates[2], rate / cryptoLimit, rate / pipe);
   }
   (void)sender->close();
   (void)receiver->close();
@@ -522,15 +523,11 @@ void measureBulk(const std::string& muxer, std::size_t mib, double cryptoLimit, 
 
 // Both ends of one muxer session over loopback TCP without secio, each end on
 // a thread of its own: what the muxer costs before any encryption.
-std::shared_ptr<p2p::MuxedConnection> startMuxer(const std::string& muxer,
+std::shared_ptr<p2p::MuxedConnection> startMuxer(const p2p::Muxer& muxer,
                                                  const asio::any_io_executor& executor,
                                                  asio::ip::tcp::socket socket,
                                                  p2p::MuxerRole role) {
-  auto connection = std::make_shared<p2p::TcpStream>(std::move(socket));
-  if (muxer == p2p::kYamuxProtocolId) {
-    return p2p::yamux::YamuxSession::start(executor, connection, role);
-  }
-  return p2p::mplex::MplexSession::start(executor, connection);
+  return muxer.create(executor, std::make_shared<p2p::TcpStream>(std::move(socket)), role);
 }
 
 Task<void> drainOne(std::shared_ptr<p2p::MuxedConnection> session,
@@ -558,7 +555,7 @@ Task<void> pushOne(std::shared_ptr<p2p::MuxedConnection> session, std::size_t by
   (void)co_await (*stream)->closeWrite();
 }
 
-double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
+double measureMuxerAlone(const p2p::Muxer& muxer, std::size_t mib) {
   asio::io_context senderIo;
   asio::io_context receiverIo;
   asio::ip::tcp::acceptor acceptor(receiverIo, {asio::ip::make_address("127.0.0.1"), 0});
@@ -588,7 +585,8 @@ double measureMuxerAlone(const std::string& muxer, std::size_t mib) {
   asio::post(receiverIo, [&] { receiverIo.stop(); });
   sending.join();
   receiving.join();
-  std::printf("%s alone (no secio), one stream, %zu MiB: %.1f MB/s\n", muxer.c_str(), mib, rate);
+  std::printf("%s alone (no secio), one stream, %zu MiB: %.1f MB/s\n", muxer.protocolId.c_str(),
+              mib, rate);
   return rate;
 }
 
@@ -719,13 +717,11 @@ int main(int argc, char** argv) {
       before);
   const double pipe =
       options.wants("yamux") || options.wants("mplex") ? measureSealedPipe(options.mib) : 0;
-  if (options.wants("yamux"))
-    measureBulk(std::string(p2p::kYamuxProtocolId), options.mib, before, pipe);
-  if (options.wants("mplex"))
-    measureBulk(std::string(p2p::kMplexProtocolId), options.mib, before, pipe);
+  if (options.wants("yamux")) measureBulk(p2p::yamux::muxer(), options.mib, before, pipe);
+  if (options.wants("mplex")) measureBulk(p2p::mplex::muxer(), options.mib, before, pipe);
   if (options.wants("alone")) {
-    measureMuxerAlone(std::string(p2p::kYamuxProtocolId), options.mib);
-    measureMuxerAlone(std::string(p2p::kMplexProtocolId), options.mib);
+    measureMuxerAlone(p2p::yamux::muxer(), options.mib);
+    measureMuxerAlone(p2p::mplex::muxer(), options.mib);
   }
   const double after = measureCryptoLimit(options.mib);
   std::printf("crypto limit again after the transfers: %.1f MB/s\n", after);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "interop/node_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/kad/message_stream.hpp"
@@ -80,7 +81,7 @@ struct Node {
 };
 
 std::unique_ptr<Node> startNode() {
-  p2p::HostConfig config;
+  p2p::HostConfig config = p2p::defaultHostConfig();
   config.identity = *p2p::PrivateKey::generateEd25519();
   config.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   auto facade = HostFacade::start(std::move(config));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 
@@ -28,7 +29,7 @@ inline std::unique_ptr<PubsubNode> startPubsubNode(const char* bench) {
     std::fprintf(stderr, "%s: %s\n", bench, what.c_str());
     std::exit(1);
   };
-  p2p::HostConfig config;
+  p2p::HostConfig config = p2p::defaultHostConfig();
   auto key = p2p::PrivateKey::generateEd25519();
   if (!key) fail("key: " + key.message());
   config.identity = *key;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "p2p/autonat/autonat_client.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/relay/relay_transport.hpp"
 #include "startup/logger.hpp"
 
@@ -38,14 +39,13 @@ p2p::LogHook stackLogHook() {
 p2p::Result<p2p::HostConfig> nodeHostConfig(const p2p::PrivateKey& identity, std::int64_t port) {
   auto listen = sourceMultiAddr(port);
   if (!listen) return listen.error();
-  p2p::HostConfig config;
+  // TCP and WebSocket, secio, yamux before mplex.
+  p2p::HostConfig config = p2p::defaultHostConfig();
   config.identity = identity;
   // Dialled: /tcp and /ws addresses, then circuits through relays (which
   // also accept relayed connections; we relay for nobody).
-  config.transports = {p2p::tcpTransport(), p2p::webSocketTransport(),
-                       p2p::relay::relayTransport()};
+  config.transports.push_back(p2p::relay::relayTransport());
   config.listenAddrs = {std::move(*listen), p2p::relay::circuitListenAddress()};
-  config.muxers = {std::string(p2p::kYamuxProtocolId), std::string(p2p::kMplexProtocolId)};
   config.agentVersion = std::string(kAgentVersion);
   config.log = stackLogHook();
   // Peers whose connections died of network errors are dialled again, so an

@@ -24,6 +24,22 @@ double processCpu() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// What a run cost this process from the meter's construction: the events its
+// queue processed, wall-clock and CPU seconds, as every report gives them.
+class RunCost {
+ public:
+  template <typename Report>
+  void fill(Report& report, const EventQueue& queue) const {
+    report.events = queue.processed();
+    report.wallSeconds = wallSince(wallStart_);
+    report.cpuSeconds = processCpu() - cpuStart_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wallStart_ = std::chrono::steady_clock::now();
+  double cpuStart_ = processCpu();
+};
+
 Bytes encoded(const Request& request) {
   auto bytes = encodeRequest(request);
   if (!bytes) std::abort();
@@ -87,8 +103,7 @@ Bytes chatPayload(std::size_t index, std::mt19937_64& random) {
 // ---- gossip -----------------------------------------------------------------
 
 GossipReport runGossip(const GossipScenario& scenario) {
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double cpuStart = processCpu();
+  const RunCost cost;
   GossipNetwork net(scenario.network);
   auto& random = net.random();
   for (std::size_t i = 0; i < scenario.nodes; ++i) net.addNode();
@@ -210,18 +225,15 @@ GossipReport runGossip(const GossipScenario& scenario) {
   report.meshSize = summarize(meshes);
   report.realVerifications = net.realVerifications();
   report.droppedRpcs = net.droppedRpcs();
-  report.events = net.queue().processed();
   report.simulatedSeconds = seconds(net.now() - Time{});
-  report.wallSeconds = wallSince(wallStart);
-  report.cpuSeconds = processCpu() - cpuStart;
+  cost.fill(report, net.queue());
   return report;
 }
 
 // ---- discovery ----------------------------------------------------------------
 
 DiscoveryReport runDiscovery(const DiscoveryScenario& scenario) {
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double cpuStart = processCpu();
+  const RunCost cost;
   GossipNetwork net(scenario.network);
   auto& random = net.random();
   for (std::size_t i = 0; i < scenario.nodes; ++i) net.addNode();
@@ -320,17 +332,14 @@ DiscoveryReport runDiscovery(const DiscoveryScenario& scenario) {
   report.answerLatencyMs = summarize(answerLatency);
   report.newcomerBytesIn = double(net.received(newcomer).total()) * report.scale;
   report.newcomerInbound = double(net.connectionCount(newcomer));
-  report.events = net.queue().processed();
-  report.wallSeconds = wallSince(wallStart);
-  report.cpuSeconds = processCpu() - cpuStart;
+  cost.fill(report, net.queue());
   return report;
 }
 
 // ---- DHT --------------------------------------------------------------------
 
 DhtReport runDht(const DhtScenario& scenario) {
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double cpuStart = processCpu();
+  const RunCost cost;
   DhtNetwork net(scenario.network, scenario.nodes);
   auto& random = net.random();
   std::vector<NodeIndex> order(scenario.nodes);
@@ -376,9 +385,7 @@ DhtReport runDht(const DhtScenario& scenario) {
   report.queried = summarize(queried);
   report.failed = summarize(failed);
   report.dials = summarize(dials);
-  report.events = net.queue().processed();
-  report.wallSeconds = wallSince(wallStart);
-  report.cpuSeconds = processCpu() - cpuStart;
+  cost.fill(report, net.queue());
   return report;
 }
 

@@ -11,7 +11,7 @@
 #include "p2p/common/bytes.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
-#include "p2p/host/host_config.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "schema/codec.hpp"
@@ -56,7 +56,7 @@ inline std::string chatLine(const p2p::Bytes& data) {
 }
 
 inline p2p::HostConfig loopbackHostConfig() {
-  p2p::HostConfig config;
+  p2p::HostConfig config = p2p::defaultHostConfig();
   auto key = p2p::PrivateKey::generateEd25519();
   EXPECT_TRUE(key.ok());
   if (key) config.identity = *key;

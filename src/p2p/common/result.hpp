@@ -17,7 +17,10 @@ enum class ErrorKind {
   kUnsupportedProtocol,  // the peer speaks none of the protocols offered, or an address no
                          // transport takes
   kReset,                // the stream was reset, by either side
-  kClosed,               // ended cleanly: the peer closed, or our side is closed
+  kClosed,               // ended without a reset: the peer ended a stream or connection (its
+                         // FIN or end of file, also one inside a message; a yamux go-away),
+                         // a muxed stream's connection ended, or a call came after our side
+                         // closed (host, connection, listener, subscription, our write side)
   kLimit,                // a size, count or rate bound was reached
   kMalformed,            // bytes from a peer or a file break their format
 };

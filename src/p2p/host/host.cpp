@@ -7,10 +7,8 @@
 #include "p2p/host/interface_addresses.hpp"
 #include "p2p/host/redialer.hpp"
 #include "p2p/identify/identify_service.hpp"
-#include "p2p/mplex/mplex_session.hpp"
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/ping/ping.hpp"
-#include "p2p/yamux/yamux_session.hpp"
 
 namespace p2p {
 
@@ -22,21 +20,6 @@ namespace {
 constexpr std::size_t kMaxDialAddresses = 16;
 // Observed addresses remembered (newest kept).
 constexpr std::size_t kMaxObservedAddresses = 8;
-
-Result<std::vector<Muxer>> makeMuxers(const HostConfig& config) {
-  if (config.muxers.empty()) return makeError("no stream muxer configured");
-  std::vector<Muxer> muxers;
-  for (const auto& id : config.muxers) {
-    if (id == kYamuxProtocolId) {
-      muxers.push_back(yamux::muxer(config.yamux));
-    } else if (id == kMplexProtocolId) {
-      muxers.push_back(mplex::muxer(config.mplex));
-    } else {
-      return makeError("unknown stream muxer " + id);
-    }
-  }
-  return muxers;
-}
 
 std::string shortText(const PeerId& peer) {
   return peer.toBase58();
@@ -63,8 +46,11 @@ struct Host::DialJob {
 Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor,
                                            HostConfig config) {
   if (config.identity.publicKey().data().empty()) return makeError("host without identity key");
-  auto muxers = makeMuxers(config);
-  if (!muxers) return muxers.error();
+  if (config.muxers.empty()) return makeError("no stream muxer configured");
+  for (const auto& muxer : config.muxers) {
+    if (muxer.protocolId.empty() || !muxer.create)
+      return makeError("incomplete stream muxer configured");
+  }
   if (config.security.empty()) return makeError("no security protocol configured");
   for (const auto& security : config.security) {
     if (security.protocolId.empty() || !security.handshake)
@@ -77,7 +63,7 @@ Result<std::shared_ptr<Host>> Host::create(const asio::any_io_executor& executor
   settings.upgrade.identity = host->config_.identity;
   settings.upgrade.localPeer = host->localPeer_;
   settings.upgrade.security = host->config_.security;
-  settings.upgrade.muxers = std::move(*muxers);
+  settings.upgrade.muxers = host->config_.muxers;
   settings.dialTimeout = host->config_.timeouts.dial;
   settings.upgradeTimeout = host->config_.timeouts.upgrade;
   settings.maxPendingInbound = host->config_.maxPendingInbound;

@@ -1,4 +1,6 @@
-// Everything a host is built from.
+// Everything a host is built from. The lists of transports, security
+// protocols and muxers start empty: defaultHostConfig()
+// (default_host_config.hpp) fills them with the usual ones.
 #pragma once
 
 #include <chrono>
@@ -9,19 +11,12 @@
 #include "p2p/common/log_hook.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/host/redial_policy.hpp"
-#include "p2p/mplex/mplex_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
-#include "p2p/secio/handshake.hpp"
+#include "p2p/muxer/muxed_connection.hpp"
 #include "p2p/security/security.hpp"
-#include "p2p/transport/tcp_transport.hpp"
 #include "p2p/transport/transport.hpp"
-#include "p2p/transport/websocket_transport.hpp"
-#include "p2p/yamux/yamux_config.hpp"
 
 namespace p2p {
-
-inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
-inline constexpr std::string_view kMplexProtocolId = "/mplex/6.7.0";
 
 struct HostTimeouts {
   // Dialling one peer, all its addresses together.
@@ -43,22 +38,21 @@ struct HostConfig {
   PrivateKey identity;
   // Transports in order of preference: an address is dialled or listened on
   // by the first that takes it. A relay transport is appended here.
-  std::vector<TransportFactory> transports{tcpTransport(), webSocketTransport()};
+  std::vector<TransportFactory> transports;
   // Addresses to listen on (/ip4|ip6/<addr>/tcp/<port>, with /ws for
   // WebSocket); may be empty.
   std::vector<Multiaddr> listenAddrs;
   // Security protocols in order of preference; as listener the host accepts
   // exactly these. The node uses secio alone; tests against peers without
   // secio add plaintext (p2p/plaintext).
-  std::vector<SecurityProtocol> security{secio::security()};
-  // Muxer protocol IDs in order of preference (kYamuxProtocolId,
-  // kMplexProtocolId); as listener the host accepts exactly these.
-  std::vector<std::string> muxers{std::string(kYamuxProtocolId), std::string(kMplexProtocolId)};
+  std::vector<SecurityProtocol> security;
+  // Muxers in order of preference (yamux::muxer(config),
+  // mplex::muxer(config)), each with its settings; as listener the host
+  // accepts exactly these.
+  std::vector<Muxer> muxers;
   // What identify announces as our implementation.
   std::string agentVersion = "p2p-host/0.1.0";
   HostTimeouts timeouts;
-  yamux::Config yamux;
-  mplex::Config mplex;
   // Inbound connections still in their handshake at once; a newcomer beyond
   // it displaces the oldest silent (else oldest) one (see pending_inbound.hpp).
   std::size_t maxPendingInbound = 64;

@@ -56,12 +56,9 @@ Task<Result<StreamPtr>> MplexSession::openStream() {
 
 Task<Result<StreamPtr>> MplexSession::acceptStream() {
   auto self = shared_from_this();
-  while (true) {
-    auto next = co_await backlog_.pop();
-    if (!next) co_return closedError();
-    if ((*next)->core_.isReset()) continue;
-    co_return StreamPtr(std::move(*next));
-  }
+  auto next = co_await muxer::nextLiveStream(backlog_);
+  if (!next) co_return closedError();
+  co_return StreamPtr(std::move(*next));
 }
 
 void MplexSession::close() {
@@ -73,12 +70,8 @@ Task<void> MplexSession::readLoop() {
   while (!isClosed()) {
     auto more = co_await reader_.hasMore();
     if (isClosed()) break;
-    if (!more) {
-      terminate("connection failed: " + more.message(), false);
-      break;
-    }
-    if (!*more) {
-      terminate("connection closed by peer", false, ErrorKind::kClosed);
+    if (auto ended = endBeforeFrame(more)) {
+      terminate(ended->message, false, ended->kind);
       break;
     }
     auto header = co_await readHeader();
@@ -154,10 +147,7 @@ Task<Status> MplexSession::handleFrame(const FrameHeader& header, Bytes payload)
       break;
     case Flag::kCloseReceiver:
     case Flag::kCloseInitiator:
-      if (!stream->core_.remoteClosed()) {
-        stream->onRemoteClose();
-        if (stream->core_.finished()) forgetStream(*stream);
-      }
+      if (!stream->core_.remoteClosed()) stream->onRemoteClose();
       break;
     case Flag::kResetReceiver:
     case Flag::kResetInitiator:

@@ -7,18 +7,14 @@
 namespace p2p::mplex {
 
 MplexStream::MplexStream(std::shared_ptr<MplexSession> session, std::uint64_t id, bool initiator)
-    : session_(std::move(session)), id_(id), initiator_(initiator), core_(session_->executor_) {}
+    : MuxedStream(session->executor_),
+      session_(std::move(session)),
+      id_(id),
+      initiator_(initiator) {}
 
 Flag MplexStream::ownFlag(Flag initiatorFlag) const {
   if (initiator_) return initiatorFlag;
   return static_cast<Flag>(static_cast<std::uint8_t>(initiatorFlag) - 1);
-}
-
-Task<Result<std::size_t>> MplexStream::readSome(std::span<std::uint8_t> buffer) {
-  auto self = shared_from_this();
-  auto copied = co_await core_.read(buffer);
-  if (copied && *copied > 0) released(*copied);
-  co_return copied;
 }
 
 Task<Status> MplexStream::write(ByteView data) {
@@ -36,15 +32,12 @@ Task<Status> MplexStream::write(ByteView data) {
   co_return Status{};
 }
 
-Task<Status> MplexStream::closeWrite() {
-  auto self = shared_from_this();
-  if (auto failed = core_.failure()) co_return *failed;
-  if (!core_.closeWrite()) co_return Status{};
-  if (!session_->sendControl(id_, ownFlag(Flag::kCloseInitiator))) {
-    co_return makeError(ErrorKind::kClosed, "connection closed");
-  }
-  if (core_.finished()) session_->forgetStream(*this);
-  co_return Status{};
+bool MplexStream::sendFin() {
+  return session_->sendControl(id_, ownFlag(Flag::kCloseInitiator));
+}
+
+void MplexStream::forget() {
+  session_->forgetStream(*this);
 }
 
 void MplexStream::reset() {
@@ -56,7 +49,7 @@ void MplexStream::resetWithError(const std::string& reason) {
   if (!core_.reset(makeError(ErrorKind::kReset, reason))) return;
   released(held);
   session_->sendControl(id_, ownFlag(Flag::kResetInitiator));
-  session_->forgetStream(*this);
+  forget();
 }
 
 void MplexStream::onData(Bytes payload) {

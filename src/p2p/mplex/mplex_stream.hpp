@@ -7,20 +7,17 @@
 #include <string>
 
 #include "p2p/mplex/mplex_frame.hpp"
-#include "p2p/muxer/stream_core.hpp"
-#include "p2p/net/stream.hpp"
+#include "p2p/muxer/muxed_stream.hpp"
 
 namespace p2p::mplex {
 
 class MplexSession;
 
-class MplexStream final : public Stream, public std::enable_shared_from_this<MplexStream> {
+class MplexStream final : public muxer::MuxedStream {
  public:
   MplexStream(std::shared_ptr<MplexSession> session, std::uint64_t id, bool initiator);
 
-  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override;
   Task<Status> write(ByteView data) override;
-  Task<Status> closeWrite() override;
   void reset() override;
 
   std::uint64_t id() const { return id_; }
@@ -30,9 +27,12 @@ class MplexStream final : public Stream, public std::enable_shared_from_this<Mpl
  private:
   friend class MplexSession;
 
+  void onRead(std::size_t bytes) override { released(bytes); }
+  bool sendFin() override;
+  void forget() override;
+
   Flag ownFlag(Flag initiatorFlag) const;
   void onData(Bytes payload);
-  void onRemoteClose() { core_.onRemoteClose(); }
   void onRemoteReset();
   void onSessionClosed(const std::string& reason) { core_.onSessionClosed(reason); }
   // Reset by us for a reason of our own (overflow, data after close).
@@ -43,7 +43,6 @@ class MplexStream final : public Stream, public std::enable_shared_from_this<Mpl
   std::shared_ptr<MplexSession> session_;
   std::uint64_t id_;
   bool initiator_;
-  muxer::StreamCore core_;
 };
 
 }  // namespace p2p::mplex

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "p2p/net/stream.hpp"
@@ -41,6 +42,14 @@ class MuxedConnection {
   // What calls on an ended connection return.
   Error closedError() const {
     return makeError(closeKind_, closeReason_.empty() ? "connection closed" : closeReason_);
+  }
+  // What a read loop makes of the wait for the next frame (`more`, from
+  // BufferedReader::hasMore): nullopt when a frame begins; else why the
+  // session ends, the connection failed (kOther) or the peer closed it (kClosed).
+  static std::optional<Error> endBeforeFrame(const Result<bool>& more) {
+    if (!more) return makeError("connection failed: " + more.message());
+    if (!*more) return makeError(ErrorKind::kClosed, "connection closed by peer");
+    return std::nullopt;
   }
 
  private:

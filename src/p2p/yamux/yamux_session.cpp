@@ -84,17 +84,14 @@ Task<Result<StreamPtr>> YamuxSession::openStream() {
 
 Task<Result<StreamPtr>> YamuxSession::acceptStream() {
   auto self = shared_from_this();
-  while (true) {
-    auto next = co_await backlog_.pop();
-    if (!next) co_return closedError();
-    auto stream = std::move(*next);
-    if (stream->core_.isReset()) continue;
-    if (!stream->ackSent_ && !stream->core_.failed()) {
-      stream->ackSent_ = true;
-      sendControl(FrameType::kWindowUpdate, flags::kAck, stream->id_);
-    }
-    co_return StreamPtr(stream);
+  auto next = co_await muxer::nextLiveStream(backlog_);
+  if (!next) co_return closedError();
+  auto stream = std::move(*next);
+  if (!stream->ackSent_ && !stream->core_.failed()) {
+    stream->ackSent_ = true;
+    sendControl(FrameType::kWindowUpdate, flags::kAck, stream->id_);
   }
+  co_return StreamPtr(stream);
 }
 
 void YamuxSession::close() {
@@ -131,12 +128,8 @@ Task<void> YamuxSession::readLoop() {
   while (!isClosed()) {
     auto more = co_await reader_.hasMore();
     if (isClosed()) break;
-    if (!more) {
-      terminate("connection failed: " + more.message(), nullptr);
-      break;
-    }
-    if (!*more) {
-      terminate("connection closed by peer", nullptr, ErrorKind::kClosed);
+    if (auto ended = endBeforeFrame(more)) {
+      terminate(ended->message, nullptr, ended->kind);
       break;
     }
     std::array<std::uint8_t, kHeaderSize> raw{};
@@ -241,10 +234,7 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
       forgetStream(*stream);
     }
   } else if (header.flags & flags::kFin) {
-    if (!stream->core_.remoteClosed() && !stream->core_.isReset()) {
-      stream->onRemoteClose();
-      if (stream->core_.finished()) forgetStream(*stream);
-    }
+    if (!stream->core_.remoteClosed() && !stream->core_.isReset()) stream->onRemoteClose();
   }
   co_return Status{};
 }

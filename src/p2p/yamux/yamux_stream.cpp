@@ -7,21 +7,18 @@
 namespace p2p::yamux {
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id, bool outbound)
-    : session_(std::move(session)),
+    : MuxedStream(session->executor_),
+      session_(std::move(session)),
       id_(id),
       outbound_(outbound),
-      core_(session_->executor_),
       recvWindow_(kInitialWindow),
       windowSize_(kInitialWindow),
       windowEpoch_(std::chrono::steady_clock::now()),
       sendWindow_(kInitialWindow),
       writable_(session_->executor_) {}
 
-Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) {
-  auto self = shared_from_this();
-  auto copied = co_await core_.read(buffer);
-  if (!copied || *copied == 0) co_return copied;
-  unannounced_ += static_cast<std::uint32_t>(*copied);
+void YamuxStream::onRead(std::size_t bytes) {
+  unannounced_ += static_cast<std::uint32_t>(bytes);
   // Give window back in halves, not per read, to keep update frames rare;
   // a window used up fast grows with the update.
   if (unannounced_ >= windowSize_ / 2 && !core_.remoteClosed() && !core_.failed()) {
@@ -33,7 +30,6 @@ Task<Result<std::size_t>> YamuxStream::readSome(std::span<std::uint8_t> buffer) 
       unannounced_ = 0;
     }
   }
-  co_return copied;
 }
 
 Task<Status> YamuxStream::write(ByteView data) {
@@ -54,22 +50,19 @@ Task<Status> YamuxStream::write(ByteView data) {
   co_return Status{};
 }
 
-Task<Status> YamuxStream::closeWrite() {
-  auto self = shared_from_this();
-  if (auto failed = core_.failure()) co_return *failed;
-  if (!core_.closeWrite()) co_return Status{};
-  writable_.notifyAll();
-  if (!session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_)) {
-    co_return makeError(ErrorKind::kClosed, "connection closed");
-  }
-  if (core_.finished()) session_->forgetStream(*this);
-  co_return Status{};
+bool YamuxStream::sendFin() {
+  writable_.notifyAll();  // a write waiting for window gives up now
+  return session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_);
+}
+
+void YamuxStream::forget() {
+  session_->forgetStream(*this);
 }
 
 void YamuxStream::reset() {
   if (!core_.reset(makeError(ErrorKind::kReset, "stream reset"))) return;
   session_->sendControl(FrameType::kWindowUpdate, flags::kRst, id_);
-  session_->forgetStream(*this);
+  forget();
   writable_.notifyAll();
 }
 

@@ -7,21 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "p2p/muxer/stream_core.hpp"
+#include "p2p/muxer/muxed_stream.hpp"
 #include "p2p/net/async_signal.hpp"
-#include "p2p/net/stream.hpp"
 
 namespace p2p::yamux {
 
 class YamuxSession;
 
-class YamuxStream final : public Stream, public std::enable_shared_from_this<YamuxStream> {
+class YamuxStream final : public muxer::MuxedStream {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id, bool outbound);
 
-  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override;
   Task<Status> write(ByteView data) override;
-  Task<Status> closeWrite() override;
   void reset() override;
 
   std::uint32_t id() const { return id_; }
@@ -32,17 +29,20 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
  private:
   friend class YamuxSession;
 
+  // Gives window back once half of it was read.
+  void onRead(std::size_t bytes) override;
+  bool sendFin() override;
+  void forget() override;
+
   // Called by the session's frame reader.
   void onData(Bytes payload);
   void onWindowUpdate(std::uint32_t delta);
-  void onRemoteClose() { core_.onRemoteClose(); }
   void onRemoteReset();
   void onSessionClosed(const std::string& reason);
 
   std::shared_ptr<YamuxSession> session_;
   std::uint32_t id_;
   bool outbound_;
-  muxer::StreamCore core_;
 
   std::uint32_t recvWindow_;       // what the peer may still send
   std::uint32_t unannounced_ = 0;  // consumed bytes not yet given back as window

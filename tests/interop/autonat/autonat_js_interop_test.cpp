@@ -34,6 +34,7 @@
 #include "p2p/autonat/autonat_message.hpp"
 #include "p2p/host/host_test_support.hpp"
 #include "p2p/plaintext/handshake.hpp"
+#include "p2p/yamux/yamux_session.hpp"
 
 namespace p2p::autonat {
 namespace {
@@ -61,7 +62,7 @@ JsPeer startServer(const std::string& ip) {
 std::function<void(HostConfig&)> laterLineHost(std::string ip = "127.0.0.1") {
   return [ip](HostConfig& config) {
     config.security = {plaintext::security()};
-    config.muxers = {std::string(kYamuxProtocolId)};
+    config.muxers = {yamux::muxer()};
     config.listenAddrs = {*Multiaddr::parse("/ip4/" + ip + "/tcp/0")};
   };
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "interop/command_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
 #include "support/eventually.hpp"
@@ -32,7 +33,7 @@ bool contains(const std::string& text, const std::string& part) {
 class KadJsInteropTest : public ::testing::Test {
  protected:
   void startOurs(bool forceServer) {
-    HostConfig config;
+    HostConfig config = defaultHostConfig();
     config.identity = *PrivateKey::generateEd25519();
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
     config.agentVersion = "mirl-interop/0.1.0";

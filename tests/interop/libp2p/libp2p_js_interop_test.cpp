@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "interop/command_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -60,7 +61,7 @@ Task<void> echo(ProtocolStream stream) {
 class LibP2pJsInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostConfig config;
+    HostConfig config = defaultHostConfig();
     config.identity = *PrivateKey::generateEd25519();
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
     config.agentVersion = kOurAgent;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "interop/command_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -47,7 +48,7 @@ class PubsubJsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (findNode().empty()) GTEST_SKIP() << "node is not installed";
-    HostConfig config;
+    HostConfig config = defaultHostConfig();
     config.identity = *PrivateKey::generateEd25519();
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
     config.timeouts.dial = 20s;

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "interop/command_peer.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/relay/relay_transport.hpp"
 #include "p2p/transport/tcp_transport.hpp"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 class RelayJsInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostConfig config;
+    HostConfig config = defaultHostConfig();
     config.identity = *PrivateKey::generateEd25519();
     config.transports = {tcpTransport(), relay::relayTransport()};
     config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), relay::circuitListenAddress()};

@@ -1,20 +1,29 @@
 // Connecting hosts on 127.0.0.1: both muxers, both directions, shared dials,
 // reuse, refusals and time limits.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
 #include "p2p/host/host_test_support.hpp"
+#include "p2p/mplex/mplex_session.hpp"
+#include "p2p/yamux/yamux_session.hpp"
 
 namespace p2p::testing {
 namespace {
 
 struct MuxerCase {
   const char* name;
-  std::vector<std::string> dialerMuxers;
-  std::vector<std::string> listenerMuxers;
+  std::vector<Muxer> dialerMuxers;
+  std::vector<Muxer> listenerMuxers;
   std::string expected;
 };
+
+HostConfig withMuxers(const std::string& agent, std::vector<Muxer> muxers) {
+  HostConfig config = testConfig(agent);
+  config.muxers = std::move(muxers);
+  return config;
+}
 
 class HostMuxerTest : public ::testing::TestWithParam<MuxerCase> {};
 
@@ -22,10 +31,10 @@ TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
   const auto& param = GetParam();
   for (bool aDials : {true, false}) {
     SCOPED_TRACE(aDials ? "a dials b" : "b dials a");
-    auto a = startHost(
-        testConfig("agent-a/1.0", nullptr, aDials ? param.dialerMuxers : param.listenerMuxers));
-    auto b = startHost(
-        testConfig("agent-b/2.0", nullptr, aDials ? param.listenerMuxers : param.dialerMuxers));
+    auto a =
+        startHost(withMuxers("agent-a/1.0", aDials ? param.dialerMuxers : param.listenerMuxers));
+    auto b =
+        startHost(withMuxers("agent-b/2.0", aDials ? param.listenerMuxers : param.dialerMuxers));
     ASSERT_TRUE(a && b);
     HostFacade& dialer = aDials ? *a : *b;
     HostFacade& listener = aDials ? *b : *a;
@@ -62,18 +71,44 @@ TEST_P(HostMuxerTest, ConnectsAndIdentifiesInBothDirections) {
 
 INSTANTIATE_TEST_SUITE_P(Muxers, HostMuxerTest,
                          ::testing::Values(MuxerCase{"yamux",
-                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
-                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     {yamux::muxer(), mplex::muxer()},
+                                                     {yamux::muxer(), mplex::muxer()},
                                                      "/yamux/1.0.0"},
                                            MuxerCase{"mplex_only_dialer",
-                                                     {"/mplex/6.7.0"},
-                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
+                                                     {mplex::muxer()},
+                                                     {yamux::muxer(), mplex::muxer()},
                                                      "/mplex/6.7.0"},
                                            MuxerCase{"mplex_only_listener",
-                                                     {"/yamux/1.0.0", "/mplex/6.7.0"},
-                                                     {"/mplex/6.7.0"},
+                                                     {yamux::muxer(), mplex::muxer()},
+                                                     {mplex::muxer()},
                                                      "/mplex/6.7.0"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A muxer the other side does not speak: both ends give up on the connection
+// at muxer negotiation, and neither keeps it.
+TEST(HostConnectTest, NoCommonMuxerFailsAtMuxerNegotiation) {
+  std::atomic<bool> created = false;  // set on a host's I/O thread
+  Muxer unspoken{
+      "/nonsense/1.0.0",
+      [&created](const boost::asio::any_io_executor&, StreamPtr, MuxerRole) -> MuxedConnectionPtr {
+        created = true;
+        return nullptr;
+      }};
+  for (bool oddDials : {true, false}) {
+    SCOPED_TRACE(oddDials ? "the odd host dials" : "the odd host listens");
+    auto odd = startHost(withMuxers("odd", {unspoken}));
+    auto usual = startHost(testConfig("usual"));
+    ASSERT_TRUE(odd && usual);
+    HostFacade& dialer = oddDials ? *odd : *usual;
+    HostFacade& listener = oddDials ? *usual : *odd;
+    auto refused = dialer.connect(listener.peerId(), {listenAddress(listener)});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.message().find("muxer negotiation"), std::string::npos) << refused.message();
+    EXPECT_EQ(connectionCount(dialer, listener.peerId()), 0u);
+    EXPECT_TRUE(eventually([&] { return connectionCount(listener, dialer.peerId()) == 0; }));
+  }
+  EXPECT_FALSE(created);
+}
 
 TEST(HostConnectTest, ConcurrentConnectsShareOneDialAndLaterOnesReuseIt) {
   auto a = startHost(testConfig("a"));
@@ -268,7 +303,11 @@ TEST(HostStartTest, ReportsTheChosenPortAndRefusesATakenOne) {
   config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/udp/5000")};
   EXPECT_FALSE(HostFacade::start(config).ok());
   config.listenAddrs = {};
-  config.muxers = {"/nonsense/1.0.0"};
+  config.muxers.clear();
+  auto noMuxer = HostFacade::start(config);
+  ASSERT_FALSE(noMuxer.ok());
+  EXPECT_EQ(noMuxer.message(), "no stream muxer configured");
+  config.muxers = {Muxer{"/yamux/1.0.0", nullptr}};
   EXPECT_FALSE(HostFacade::start(config).ok());
 }
 

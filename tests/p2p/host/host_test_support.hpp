@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -42,15 +43,12 @@ class LogCapture {
   std::vector<std::pair<LogLevel, std::string>> lines_;
 };
 
-inline HostConfig testConfig(const std::string& agent, LogCapture* log = nullptr,
-                             std::vector<std::string> muxers = {std::string(kYamuxProtocolId),
-                                                                std::string(kMplexProtocolId)}) {
-  HostConfig config;
+inline HostConfig testConfig(const std::string& agent, LogCapture* log = nullptr) {
+  HostConfig config = defaultHostConfig();
   auto key = PrivateKey::generateEd25519();
   EXPECT_TRUE(key.ok()) << key.message();
   if (key) config.identity = *key;
   config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  config.muxers = std::move(muxers);
   config.agentVersion = agent;
   config.timeouts.dial = 10s;
   config.timeouts.upgrade = 5s;

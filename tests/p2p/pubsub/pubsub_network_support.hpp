@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -29,7 +30,7 @@ struct Node {
 };
 
 inline HostConfig loopbackConfig() {
-  HostConfig config;
+  HostConfig config = defaultHostConfig();
   auto key = PrivateKey::generateEd25519();
   EXPECT_TRUE(key.ok());
   if (key) config.identity = *key;
