@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "p2p/autonat/autonat_message.hpp"
+#include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/net/async_signal.hpp"
@@ -129,7 +130,7 @@ void startDialBack(std::shared_ptr<DialBack> state, p2p::PeerId peer,
   std::thread([state, peer, addresses, limit] {
     bool reached = false;
     std::string detail;
-    p2p::HostConfig config;
+    p2p::HostConfig config = p2p::defaultHostConfig();
     auto key = p2p::PrivateKey::generateEd25519();
     if (key) {
       config.identity = *key;
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  p2p::HostConfig config;
+  p2p::HostConfig config = p2p::defaultHostConfig();
   auto key = p2p::PrivateKey::generateEd25519();
   if (!key) {
     std::cerr << "key: " << key.message() << "\n";
