@@ -41,21 +41,64 @@ class Services:
         self.explorer_url = f"http://{self.host.address}/"
 
 
-class LabNode:
+class StampedOutput:
+    """A lab process whose standard output is read by a thread that stamps
+    each line with the time it arrived, keeps it (and a copy in stdout.txt of
+    its folder), and hands it to on_line() under the lock."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.process = None
+        self.lines = []  # (time, text) of everything printed, in order
+        self.changed = threading.Condition()
+
+    @property
+    def up(self):
+        return self.process is not None and self.process.poll() is None
+
+    def read_output(self):
+        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+
+    def on_line(self, now, text):
+        pass
+
+    def _read(self, process):
+        with open(os.path.join(self.folder, "stdout.txt"), "ab") as copy:
+            for raw in process.stdout:
+                now = time.time()
+                copy.write(raw)
+                text = raw.decode(errors="replace").rstrip("\n")
+                with self.changed:
+                    self.lines.append((now, text))
+                    self.on_line(now, text)
+                    self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_until(self, predicate, limit):
+        """Waits up to `limit` s for predicate() (called under the lock); returns it."""
+        deadline = time.time() + limit
+        with self.changed:
+            while not predicate():
+                left = deadline - time.time()
+                if left <= 0 or not self.up:
+                    return predicate()
+                self.changed.wait(min(left, 0.5))
+            return True
+
+
+class LabNode(StampedOutput):
     def __init__(self, lab, host, name, folder, binary, services, port=NODE_PORT, score=1):
+        super().__init__(folder)
         self.lab = lab
         self.host = host
         self.name = name
-        self.folder = folder
         self.binary = binary
         self.services = services
         self.port = port
-        self.process = None
         self.peer_id = None
         self.public_address = None
-        self.lines = []  # (time, text) of everything printed, in order
         self.chat = collections.defaultdict(list)  # (sender, number) -> [times printed]
-        self.changed = threading.Condition()
         self.started_at = None
         for sub in ("srv", "logs", "keys"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
@@ -72,10 +115,6 @@ class LabNode:
     def address(self):
         return f"/ip4/{self.public_address}/tcp/{self.port}/p2p/{self.peer_id}"
 
-    @property
-    def up(self):
-        return self.process is not None and self.process.poll() is None
-
     def start(self, dial=None, extra=()):
         argv = [self.binary, "-config", "node.ini", *extra]
         if dial:
@@ -85,38 +124,17 @@ class LabNode:
         self.process = self.lab.start(self.host, argv, cwd=self.folder, env=env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=self.stderr)
         self.started_at = time.time()
-        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+        self.read_output()
 
-    def _read(self, process):
-        with open(os.path.join(self.folder, "stdout.txt"), "ab") as copy:
-            for raw in process.stdout:
-                now = time.time()
-                copy.write(raw)
-                text = raw.decode(errors="replace").rstrip("\n")
-                with self.changed:
-                    self.lines.append((now, text))
-                    match = CHAT_LINE.search(text)
-                    if match:
-                        self.chat[(match.group(1), int(match.group(2)))].append(now)
-                    elif self.peer_id is None:
-                        found = ADDRESS_LINE.search(text)
-                        if found:
-                            self.peer_id = found.group(3)
-                            self.public_address = found.group(1).split("/")[2]
-                    self.changed.notify_all()
-        with self.changed:
-            self.changed.notify_all()
-
-    def wait_until(self, predicate, limit):
-        """Waits up to `limit` s for predicate() (called under the node's lock); returns it."""
-        deadline = time.time() + limit
-        with self.changed:
-            while not predicate():
-                left = deadline - time.time()
-                if left <= 0 or not self.up:
-                    return predicate()
-                self.changed.wait(min(left, 0.5))
-            return True
+    def on_line(self, now, text):
+        match = CHAT_LINE.search(text)
+        if match:
+            self.chat[(match.group(1), int(match.group(2)))].append(now)
+        elif self.peer_id is None:
+            found = ADDRESS_LINE.search(text)
+            if found:
+                self.peer_id = found.group(3)
+                self.public_address = found.group(1).split("/")[2]
 
     def wait_for_address(self, limit=60):
         return self.wait_until(lambda: self.peer_id is not None, limit)
@@ -194,23 +212,20 @@ AUTONAT_ANSWER = re.compile(r"^autonat peer=(\w+) addrs=(\S+) outcome=(\w+) deta
 AUTONAT_PROTOCOLS = re.compile(r"^protocols peer=(\w+) kad=(yes|no)$")
 
 
-class AutonatServer:
+class AutonatServer(StampedOutput):
     """The lab's AutoNAT v1 server (tests/netlab/autonat_server.cpp) on a host
     of its own: it dials askers back and serves the DHT; its standard output,
     stamped as it arrives, tells which requests it answered how and which
     peers offer the DHT protocol."""
 
     def __init__(self, lab, host, name, folder, binary):
+        super().__init__(folder)
         self.lab = lab
         self.host = host
         self.name = name
-        self.folder = folder
         self.binary = binary
         self.address = None
         self.peer_id = None
-        self.lines = []  # (time, text)
-        self.changed = threading.Condition()
-        self.process = None
         os.makedirs(folder, exist_ok=True)
 
     def start(self, dial=None, port=NODE_PORT):
@@ -220,32 +235,12 @@ class AutonatServer:
         self.stderr = open(os.path.join(self.folder, "stderr.txt"), "ab")
         self.process = self.lab.start(self.host, argv, cwd=self.folder, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=self.stderr)
-        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+        self.read_output()
 
-    def _read(self, process):
-        with open(os.path.join(self.folder, "stdout.txt"), "ab") as copy:
-            for raw in process.stdout:
-                now = time.time()
-                copy.write(raw)
-                text = raw.decode(errors="replace").rstrip("\n")
-                with self.changed:
-                    self.lines.append((now, text))
-                    found = AUTONAT_LISTENING.match(text)
-                    if found and self.address is None:
-                        self.address, self.peer_id = found.group(1), found.group(2)
-                    self.changed.notify_all()
-        with self.changed:
-            self.changed.notify_all()
-
-    def wait_until(self, predicate, limit):
-        deadline = time.time() + limit
-        with self.changed:
-            while not predicate():
-                left = deadline - time.time()
-                if left <= 0 or self.process.poll() is not None:
-                    return predicate()
-                self.changed.wait(min(left, 0.5))
-            return True
+    def on_line(self, now, text):
+        found = AUTONAT_LISTENING.match(text)
+        if found and self.address is None:
+            self.address, self.peer_id = found.group(1), found.group(2)
 
     def answers(self, peer_id):
         """[(time, outcome, addresses, detail)] of the AutoNAT requests of `peer_id` it answered."""

@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/host/default_host_config.hpp"
+#include <boost/asio/post.hpp>
+
 #include "p2p/pubsub/pubsub_facade.hpp"
 #include "support/eventually.hpp"
 
@@ -85,6 +88,44 @@ inline bool meshHas(Node& node, const PeerId& peer, const std::string& topic) {
     return std::find(mesh.begin(), mesh.end(), peer) != mesh.end();
   });
   return found.ok() && *found;
+}
+
+// Holds a host's I/O thread from construction until release() (or the end of
+// the scope): the host reads, writes and handles nothing meanwhile.
+class HeldIoThread {
+ public:
+  explicit HeldIoThread(HostFacade& host) {
+    std::promise<void> held;
+    auto holding = held.get_future();
+    boost::asio::post(host.executor(),
+                      [held = std::move(held), wait = release_.get_future()]() mutable {
+                        held.set_value();
+                        wait.wait();
+                      });
+    holding.wait();
+  }
+  HeldIoThread(const HeldIoThread&) = delete;
+  HeldIoThread& operator=(const HeldIoThread&) = delete;
+  ~HeldIoThread() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// True once a message with `text` as its data comes out of `subscription`
+// within `limit` (others before it are skipped).
+inline bool receives(TopicSubscription& subscription, const std::string& text,
+                     std::chrono::milliseconds limit) {
+  while (auto message = subscription.next(limit)) {
+    if (toString(message->data) == text) return true;
+  }
+  return false;
 }
 
 }  // namespace p2p::pubsub::testing

@@ -399,13 +399,7 @@ TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
   ASSERT_TRUE(eventually([&] { return knowsInTopic(*slow, sender->id(), kTopic); }));
 
   // The slow node's I/O thread is held: it reads nothing, on any stream.
-  std::promise<void> release;
-  std::promise<void> held;
-  boost::asio::post(slow->host->executor(), [&held, wait = release.get_future()]() mutable {
-    held.set_value();
-    wait.wait();
-  });
-  held.get_future().wait();
+  HeldIoThread held(*slow->host);
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
   }
@@ -416,7 +410,7 @@ TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
   };
   const bool cut =
       eventually([&] { return stats().stalledPeers == 1; }, PubsubService::kStallLimit + 20s);
-  release.set_value();
+  held.release();
   ASSERT_TRUE(cut);
   // What waited was dropped with the cut; the subscription's queue holds
   // what got through before it.
@@ -427,23 +421,9 @@ TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
   ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); },
                          PubsubService::kStallLimit + 20s));
   ASSERT_TRUE(sender->pubsub->publish(kTopic, asBytes("after the cut")).ok());
-  bool got = false;
-  while (auto message = (*heard)->next(20s)) {
-    if (toString(message->data) == "after the cut") {
-      got = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(receives(**heard, "after the cut", 20s));
   ASSERT_TRUE(slow->pubsub->publish(kTopic, asBytes("from the slow one")).ok());
-  got = false;
-  while (auto message = (*own)->next(20s)) {
-    if (toString(message->data) == "from the slow one") {
-      got = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(receives(**own, "from the slow one", 20s));
 }
 
 TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {
@@ -458,13 +438,7 @@ TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder
 
   // The sender's I/O thread is held until every publish call has returned:
   // a call that waited for it would never return.
-  std::promise<void> release;
-  std::promise<void> held;
-  boost::asio::post(sender->host->executor(), [&held, wait = release.get_future()]() mutable {
-    held.set_value();
-    wait.wait();
-  });
-  held.get_future().wait();
+  HeldIoThread held(*sender->host);
   constexpr int kPerThread = 12;  // two threads' worth fits the receiving queue
   std::vector<std::thread> callers;
   for (int caller = 0; caller < 2; ++caller) {
@@ -481,7 +455,7 @@ TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder
   EXPECT_EQ(sender->pubsub->publish(kTopic, Bytes(kMaxRpcSize, 1)).message(),
             "message larger than 1 MiB");
   EXPECT_EQ(sender->pubsub->publish("", asBytes("x")).message(), "empty topic");
-  release.set_value();
+  held.release();
 
   std::map<int, int> next;  // per caller: the index expected next
   for (int got = 0; got < 2 * kPerThread; ++got) {
