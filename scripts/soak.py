@@ -388,7 +388,7 @@ def note_settled(nodes, grace):
 
 def check_ports(args):
     low, high = ephemeral_ports()
-    first, last = args.base_port, args.base_port + args.nodes
+    first, last = args.base_port, args.base_port + args.nodes + 4  # members, a newcomer, faults
     if first <= high and last >= low:
         raise SystemExit(f"ports {first}..{last} overlap the ephemeral range {low}..{high}, where "
                          "outbound connections would take them: choose another --base-port")
@@ -554,6 +554,71 @@ class LineWatcher:
                     self.node.peer_id = a.group(3)
 
 
+UNREACHABLE_IP = "127.0.0.77"
+
+
+class JoinFaults:
+    """Three nodes that go wrong while the others join (--faults): one whose
+    announcements name an address where every packet is dropped (a firewall
+    table of the run's own, on loopback only), one frozen with SIGSTOP once its
+    announcement is out (the kernel still accepts TCP connections to it, and
+    nothing ever speaks on them) and one killed with SIGKILL at that moment."""
+
+    def __init__(self, nodes, address_url):
+        self.unreachable, self.frozen, self.killed = nodes
+        self.unreachable.address_url = address_url.rsplit("/", 1)[0] + "/" + UNREACHABLE_IP
+        self.table = f"mirl_soak_{os.getpid()}"
+        self.blocked = False
+        self.timers = []
+
+    def block(self):
+        if shutil.which("nft") is None or os.geteuid() != 0:
+            raise SystemExit("--faults needs nft and root, to make an address unreachable")
+        script = (f"add table ip {self.table}\n"
+                  f"add chain ip {self.table} out {{ type filter hook output priority 0 ; }}\n"
+                  f"add rule ip {self.table} out ip daddr {UNREACHABLE_IP} drop\n")
+        subprocess.run(["nft", "-f", "-"], input=script.encode(), check=True)
+        self.blocked = True
+
+    def unblock(self):
+        for timer in self.timers:
+            timer.cancel()
+        if self.blocked:
+            subprocess.run(["nft", "delete", "table", "ip", self.table], check=False)
+            self.blocked = False
+
+    def start(self, start_node, up, settle=3.0):
+        """Starts the three, each dialling a node of `up`; `settle` seconds
+        after its address (its announcement goes out 1 s after the start) one
+        is frozen and one killed."""
+        for node in (self.unreachable, self.frozen, self.killed):
+            if not start_node(node, random.choice(up).address):
+                raise SystemExit(f"fault node n{node.index} printed no address")
+        freeze = threading.Timer(settle, lambda: self.frozen.process.send_signal(signal.SIGSTOP))
+        kill = threading.Timer(settle, lambda: self.killed.process.kill())
+        self.timers = [freeze, kill]
+        for timer in self.timers:
+            timer.start()
+        log(f"faults: n{self.unreachable.index} announces {UNREACHABLE_IP}; n{self.frozen.index} "
+            f"frozen and n{self.killed.index} killed {settle:.0f} s after their start")
+
+    def live(self):
+        return [self.unreachable]
+
+    def report(self, members):
+        """What the others logged about each fault node: lines, and a few of them."""
+        out = []
+        for label, node in (("unreachable", self.unreachable), ("frozen", self.frozen),
+                            ("killed", self.killed)):
+            lines = [message for other in members for _, message in main_log_entries(other)
+                     if node.peer_id and node.peer_id in message]
+            kinds = collections.Counter(re.sub(r"\d+", "N", m.replace(node.peer_id, "<id>"))[:110]
+                                        for m in lines)
+            out.append(f"{label} n{node.index}: {len(lines)} lines naming it in the others' logs; "
+                       + "; ".join(f"{count}x {kind}" for kind, count in kinds.most_common(3)))
+        return out
+
+
 def cost_snapshot(nodes):
     """CPU seconds and bytes sent on open connections, summed over the nodes."""
     cpu = 0.0
@@ -586,10 +651,12 @@ def wait_converged(nodes, limit, label):
 def run_join(args):
     workdir, address_server, explorer_server, address_url, explorer_url = set_up(args, "mirl-scale-")
     log(f"folder {workdir}; {args.nodes} nodes joining {args.join_interval} s apart, then chat")
-    total = args.nodes + 1  # the last one measures the cost of a join
+    # The one after the members measures the cost of a join; then the faults.
+    total = args.nodes + 1 + (3 if args.faults else 0)
     nodes = [Node(i, os.path.join(workdir, f"node-{i:03d}"), args.base_port + i, args.binary,
                   address_url, explorer_url, pipe_out=True)
              for i in range(total)]
+    faults = JoinFaults(nodes[args.nodes + 1:], address_url) if args.faults else None
     watchers = {}
     result = {"nodes": args.nodes}
     ok = True
@@ -604,9 +671,13 @@ def run_join(args):
 
     try:
         members = nodes[:args.nodes]
+        if faults:
+            faults.block()
         first_start = time.time()
         for node in members:
             up = [n for n in members if n.index < node.index and n.up]
+            if faults and node.index == args.nodes // 2:
+                faults.start(start, up)
             if not start(node, random.choice(up).address if up else None):
                 raise SystemExit(f"n{node.index} printed no address")
             pause = first_start + (node.index + 1) * args.join_interval - time.time()
@@ -615,7 +686,10 @@ def run_join(args):
         last_start = time.time()
         log(f"all {args.nodes} started in {last_start - first_start:.0f} s; waiting for every "
             f"connection")
-        converged = wait_converged(members, args.converge_limit, "joining")
+        # The node behind the unreachable address still dials out: it must
+        # end up connected to all like the others.
+        members_live = members + (faults.live() if faults else [])
+        converged = wait_converged(members_live, args.converge_limit, "joining")
         result["convergence"] = converged
         if converged is None:
             ok = False
@@ -645,7 +719,7 @@ def run_join(args):
         joined_at = time.time()
         if not start(newcomer, random.choice(members).address):
             raise SystemExit("the newcomer printed no address")
-        everyone = members + [newcomer]
+        everyone = members_live + [newcomer]
         join_converged = wait_converged(everyone, args.converge_limit, "one more join")
         time.sleep(5)
         cpu1, sent1 = cost_snapshot(everyone)
@@ -712,6 +786,8 @@ def run_join(args):
         result["bad_exits"] = sum(1 for st in statuses if st != 0)
         ok = ok and result["bad_exits"] == 0
     finally:
+        if faults:
+            faults.unblock()
         tear_down(nodes, address_server, explorer_server)
 
     def show(value, form):
@@ -738,6 +814,9 @@ def run_join(args):
     if "sigint_max" in result:
         print(f"SIGINT to every node at once: last one ended after {result['sigint_max']:.2f} s; "
               f"exits not 0: {result['bad_exits']}")
+    if faults:
+        for line in faults.report(members):
+            print(f"faults: {line}")
     print(f"folder: {workdir}")
     if ok and not args.keep:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -870,6 +949,9 @@ def main():
     parser.add_argument("--converge-limit", type=float, default=600,
                         help="join mode: longest wait for every connection (s)")
     parser.add_argument("--lines", type=int, default=10, help="join mode: lines each of 5 nodes types")
+    parser.add_argument("--faults", action="store_true",
+                        help="join mode: halfway through the joins, start a node behind an unreachable "
+                             "address, one that freezes and one that is killed (needs root and nft)")
     parser.add_argument("--line-interval", type=float, default=1.0,
                         help="join mode: seconds between two rounds of lines")
     parser.add_argument("--minutes", type=float, default=10)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "hostile/attacked_node.hpp"
 #include "hostile/attacker.hpp"
@@ -80,6 +81,27 @@ class GossipAttack : public AttackedNode {
     const std::string line = "back " + tag;
     node().write(line + "\n");
     ASSERT_TRUE(eventually([&] { return attack.copiesOf(line) > 0; }, 30s)) << tag;
+  }
+
+  // An honest publisher sends more than the node's queue bound through the
+  // node, in batches it waits on (so that its own queue never fills): large
+  // messages of a kind the application ignores (an unknown type, padded).
+  // Stops early once `done`; `between` runs after each batch.
+  void floodThroughNode(HonestPeer& publisher, const std::function<bool()>& done,
+                        const std::function<void()>& between = [] {}) {
+    p2p::Bytes filler = {0x08, 0x09, 0x42};  // type 9, then field 8 of 512 KiB
+    filler.push_back(0x80);
+    filler.push_back(0x80);
+    filler.push_back(0x20);
+    filler.resize(filler.size() + 512 * 1024, 'f');
+    const std::size_t batches = 2 * p2p::pubsub::PubsubService::kMaxQueuedBytes / (4 << 20);
+    for (std::size_t batch = 0; batch < batches && !done(); ++batch) {
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(publisher.pubsub().publish(kTopic, filler).ok());
+      const std::string line = "batch " + std::to_string(batch);
+      ASSERT_TRUE(publisher.pubsub().publish(kTopic, chatData(line)).ok());
+      ASSERT_TRUE(node().waitForOutput(publisher.shortId() + ": " + line + "\n", 30s)) << line;
+      between();
+    }
   }
 
   // Each attack against the node, with the checks that follow every attack.
@@ -265,17 +287,9 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
     ASSERT_TRUE(attack.join(nodeAddress(), false));
     ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
 
-    // An honest publisher sends more than the bound through the node, in
-    // batches it waits on (so that its own queue never fills): large
-    // messages of a kind the application ignores (an unknown type, padded).
     HonestPeer publisher;
     ASSERT_TRUE(publisher.connect(nodeAddress()));
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
-    p2p::Bytes filler = {0x08, 0x09, 0x42};  // type 9, then field 8 of 512 KiB
-    filler.push_back(0x80);
-    filler.push_back(0x80);
-    filler.push_back(0x20);
-    filler.resize(filler.size() + 512 * 1024, 'f');
     // At the bound the node drops what is for the attacker (one line); having
     // taken nothing for the stall limit, the attacker is cut (one line).
     // Which comes first depends on the machine's speed; both bound the queue.
@@ -285,13 +299,8 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
       const std::string log = node().log();
       return log.find(dropped) != std::string::npos || log.find(cut) != std::string::npos;
     };
-    const std::size_t batches = 2 * p2p::pubsub::PubsubService::kMaxQueuedBytes / (4 << 20);
-    for (std::size_t batch = 0; batch < batches && !boundOrCut(); ++batch) {
-      for (int i = 0; i < 8; ++i) ASSERT_TRUE(publisher.pubsub().publish(kTopic, filler).ok());
-      const std::string line = "batch " + std::to_string(batch);
-      ASSERT_TRUE(publisher.pubsub().publish(kTopic, chatData(line)).ok());
-      ASSERT_TRUE(node().waitForOutput(publisher.shortId() + ": " + line + "\n", 30s)) << line;
-    }
+    floodThroughNode(publisher, boundOrCut);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
     std::printf("[figures] a peer that never reads: dropped at the bound first: %s\n",
                 node().log().find(dropped) != std::string::npos ? "yes" : "no");
@@ -303,6 +312,58 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
   expectRecovered(base, 64 * 1024, "a peer that never reads");
   EXPECT_GE(logLinesNaming(attacker), 1u) << node().log();
   EXPECT_LE(logLinesNaming(attacker), 2u) << node().log();
+  EXPECT_EQ(node().err(), "");
+}
+
+}  // namespace
+}  // namespace mirl::testing
+
+namespace mirl::testing {
+namespace {
+
+// A peer that never reads but keeps talking is alive as far as the node can
+// tell (a process short of CPU reads late, not never): it is held at the
+// queue bound, not cut, and cut once it falls silent too.
+TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilent) {
+  startNetwork();
+  if (HasFatalFailure()) return;
+  const Baseline base = baseline();
+  p2p::PeerId attacker;
+  {
+    Attack attack;
+    attacker = attack.peer.id();
+    ASSERT_TRUE(attack.join(nodeAddress(), false));
+    ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
+    HonestPeer publisher;
+    ASSERT_TRUE(publisher.connect(nodeAddress()));
+    ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
+
+    const std::string dropped = "dropping messages for " + attacker.toBase58();
+    const std::string cut = "resetting our stream to " + attacker.toBase58();
+    const auto has = [&](const std::string& text) {
+      return node().log().find(text) != std::string::npos;
+    };
+    // An empty RPC now and then: all the attacker says.
+    const auto talk = [&] { ASSERT_TRUE(attack.send({Rpc{}})); };
+    floodThroughNode(publisher, [&] { return has(dropped); }, talk);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(has(dropped)) << node().log();
+    // Past the stall limit with nothing taken, still talking: no cut.
+    const auto talkedUntil = std::chrono::steady_clock::now() +
+                             p2p::pubsub::PubsubService::kStallLimit + 3s;
+    while (std::chrono::steady_clock::now() < talkedUntil) {
+      talk();
+      if (HasFatalFailure()) return;
+      std::this_thread::sleep_for(1s);  // the pace of a peer that talks
+    }
+    EXPECT_FALSE(has(cut)) << node().log();
+    // Silent now: cut within the limit and a heartbeat.
+    EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
+    ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the cut"));
+    attack.leave();
+  }
+  expectRecovered(base, 64 * 1024, "a peer that talks but never reads");
+  EXPECT_EQ(logLinesNaming(attacker), 2u) << node().log();
   EXPECT_EQ(node().err(), "");
 }
 

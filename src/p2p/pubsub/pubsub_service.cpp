@@ -54,6 +54,9 @@ struct PubsubService::PeerLink {
   std::size_t queuedBytes = 0;
   // When the peer last took a frame, or when frames began to wait for it.
   std::chrono::steady_clock::time_point lastProgress;
+  // When a frame last came from the peer on its stream to us: a peer that
+  // still speaks is alive, however slowly it reads.
+  std::chrono::steady_clock::time_point lastHeard;
   bool overflowLogged = false;
   AsyncSignal wake;
 };
@@ -227,6 +230,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
   while (true) {
     auto frame = co_await readRpcFrame(reader, self->router_.config().maxRpcSize);
     if (self->stopped_ || link->closed || link->inbound != stream.stream) break;
+    link->lastHeard = std::chrono::steady_clock::now();
     if (!frame) {
       stream.stream->reset();
       break;
@@ -415,7 +419,13 @@ void PubsubService::cutStalledPeers() {
   std::vector<std::pair<PeerId, std::shared_ptr<PeerLink>>> stalled;
   for (const auto& [peer, link] : links_) {
     const bool waiting = link->outbound && !link->closed && (link->writing || !link->queue.empty());
-    if (waiting && now - link->lastProgress > kStallLimit) stalled.emplace_back(peer, link);
+    // A peer that still sends is alive: on a machine short of CPU its reads
+    // lag (a muxer grants window only per half window read), and a cut
+    // would drop what waits for it. What it may hold stays kMaxQueuedBytes.
+    const bool silent = now - link->lastHeard > kStallLimit;
+    if (waiting && silent && now - link->lastProgress > kStallLimit) {
+      stalled.emplace_back(peer, link);
+    }
   }
   for (auto& [peer, link] : stalled) {
     ++stats_.stalledPeers;

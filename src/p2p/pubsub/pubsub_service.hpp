@@ -35,10 +35,12 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // frames for that peer are dropped (one warning per stream), so a slow
   // peer gets gaps rather than making us hold more.
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-  // A peer that takes none of what waits for it for this long does not read
-  // at all: its streams are reset (one warning) and its queue dropped; it may
-  // open a new stream to start again. A frame of the largest size needs only
-  // 100 KiB/s to pass within it.
+  // A peer that takes none of what waits for it, and sends us nothing, for
+  // this long is gone or does not read at all: our stream to it is reset
+  // (one warning) and its queue dropped; it gets a fresh stream later. A
+  // frame of the largest size needs only 100 KiB/s to pass within it. A peer
+  // that still sends is not cut however slowly it reads (a starved process
+  // reads late, not never): kMaxQueuedBytes bounds what it holds.
   static constexpr std::chrono::seconds kStallLimit{10};
   // Frames waiting for one peer leave in writes of up to this much.
   static constexpr std::size_t kWriteBatchBytes = 256 * 1024;
@@ -115,8 +117,9 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   void reportRejections();
   // One line a heartbeat while local subscriptions refuse messages.
   void reportDroppedDeliveries();
-  // Resets our streams to peers that took nothing for kStallLimit (their
-  // streams to us stay); reopenCutPeers gives them fresh ones later.
+  // Resets our streams to peers that took nothing and said nothing for
+  // kStallLimit (their streams to us stay); reopenCutPeers gives them fresh
+  // ones later.
   void cutStalledPeers();
   void reopenCutPeers(std::chrono::steady_clock::time_point now);
   void flush();
