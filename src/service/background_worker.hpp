@@ -1,11 +1,14 @@
-// One thread that runs jobs in the order they were posted, so that a slow
-// job (a connect that waits for its peer) never holds up the caller. The
-// queue is bounded; a job posted while it is full is refused. A job may
-// carry a key: while a job of the same key waits, another is the same work
-// and is not queued again (a network of N nodes sends each node the same
-// node's answer once per join, N times, while one connect to it suffices).
+// Threads that start jobs in the order they were posted, so that a slow job
+// (a connect that waits for its peer) never holds up the caller, and with
+// several threads holds up only its own: one unreachable address costs one
+// thread its dial limit, not every job behind it. The queue is bounded; a
+// job posted while it is full is refused. A job may carry a key: while a job
+// of the same key waits, another is the same work and is not queued again (a
+// network of N nodes sends each node the same node's answer once per join,
+// N times, while one connect to it suffices).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,9 +23,12 @@ namespace mirl {
 
 class BackgroundWorker {
  public:
-  explicit BackgroundWorker(std::size_t maxQueued) : maxQueued_(maxQueued) {
-    // Never joined: like the other tasks of the node, it ends with the process.
-    std::thread([this] { run(); }).detach();
+  explicit BackgroundWorker(std::size_t maxQueued, std::size_t threads = 1)
+      : maxQueued_(maxQueued) {
+    // Never joined: like the other tasks of the node, they end with the process.
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      std::thread([this] { run(); }).detach();
+    }
   }
   BackgroundWorker(const BackgroundWorker&) = delete;
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;

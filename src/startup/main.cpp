@@ -39,6 +39,11 @@ namespace {
 // discoveryJobKey), so this counts distinct nodes: at most an announcement
 // and an answer of each, about 2,000 nodes waiting at once.
 constexpr std::size_t kDiscoveryBacklog = 4096;
+// Connects that run at once. A connect to an address that never answers
+// holds its thread for the host's dial limit (60 s); with one thread every
+// join queued behind it waited that long. Each thread is an idle stack
+// while there is nothing to connect.
+constexpr std::size_t kDiscoveryThreads = 8;
 
 // The same announcement (or answer) of the same node at the same address is
 // the same work for the worker: one connect, and for an announcement one
@@ -146,8 +151,9 @@ int main(int argc, char** argv) {
   // Discovery messages come in bursts (every node answers each announcement,
   // to the whole topic) and each one connects; their own worker keeps the
   // dispatcher free, so chat lines never wait behind them and the
-  // subscription's 32 places do not overflow. The worker never ends.
-  static BackgroundWorker& discoveryWorker = *new BackgroundWorker(kDiscoveryBacklog);
+  // subscription's queue does not overflow. The worker never ends.
+  static BackgroundWorker& discoveryWorker =
+      *new BackgroundWorker(kDiscoveryBacklog, kDiscoveryThreads);
   const DispatchHandlers handlers{
       .message = pubsubMessageHandler,
       .updatePeer = pubsubUpdateHandler,

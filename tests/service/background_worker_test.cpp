@@ -1,5 +1,6 @@
-// The discovery worker: jobs in order, a bounded queue, and a job that
-// repeats one already waiting is not queued twice.
+// The discovery worker: jobs in order, a bounded queue, a job that repeats
+// one already waiting is not queued twice, and with several threads a job
+// that hangs holds only its own.
 #include "service/background_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,15 @@ TEST_F(BackgroundWorkerTest, RepeatsOfAWaitingJobRunOnceAndTheQueueStaysBounded)
   // Once a job has started, the same key is new work again.
   EXPECT_TRUE(worker.post(record("answer of B later"), "B"));
   EXPECT_EQ(ranAfterDraining(worker).back(), "answer of B later");
+}
+
+TEST_F(BackgroundWorkerTest, AJobThatHangsHoldsOnlyItsOwnThread) {
+  static BackgroundWorker& worker = *new BackgroundWorker(16, 2);
+  holdWorker(worker);  // a connect to an address that never answers
+  EXPECT_EQ(ranAfterDraining(worker), std::vector<std::string>{});
+  EXPECT_TRUE(worker.post(record("answer of B"), "B"));
+  EXPECT_EQ(ranAfterDraining(worker), std::vector<std::string>{"answer of B"});
+  release();
 }
 
 }  // namespace
