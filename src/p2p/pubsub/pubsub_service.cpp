@@ -292,10 +292,19 @@ void PubsubService::reportRejections() {
 
 void PubsubService::reportDroppedDeliveries() {
   const std::uint64_t dropped = router_.stats().droppedDeliveries;
-  if (dropped == reportedDrops_) return;
-  log(LogLevel::kWarning, "dropped " + std::to_string(dropped - reportedDrops_) +
-                              " messages for local subscriptions whose queues were full");
-  reportedDrops_ = dropped;
+  if (dropped != reportedDrops_) {
+    log(LogLevel::kWarning, "dropped " + std::to_string(dropped - reportedDrops_) +
+                                " messages for local subscriptions whose queues were full");
+    reportedDrops_ = dropped;
+  }
+  const std::uint64_t unsent = router_.stats().unsentDropped;
+  if (unsent != reportedUnsent_) {
+    log(LogLevel::kWarning,
+        "dropped " + std::to_string(unsent - reportedUnsent_) +
+            " of our messages that no peer could take (no peer of their topic within " +
+            std::to_string(router_.config().seenTtl.count()) + " s, or too many waited)");
+    reportedUnsent_ = unsent;
+  }
 }
 
 void PubsubService::dropLink(const PeerId& peer, const std::shared_ptr<PeerLink>& link) {

@@ -115,7 +115,8 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // peer instead of one per RPC read.
   void scheduleFlush();
   void reportRejections();
-  // One line a heartbeat while local subscriptions refuse messages.
+  // One line a heartbeat while local subscriptions refuse messages, and one
+  // while our own messages find no peer.
   void reportDroppedDeliveries();
   // Resets our streams to peers that took nothing and said nothing for
   // kStallLimit (their streams to us stay); reopenCutPeers gives them fresh
@@ -132,7 +133,8 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
   std::vector<std::weak_ptr<MessageSink>> sinks_;        // closed when we stop
   std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
-  std::uint64_t reportedDrops_ = 0;  // droppedDeliveries already logged
+  std::uint64_t reportedDrops_ = 0;   // droppedDeliveries already logged
+  std::uint64_t reportedUnsent_ = 0;  // unsentDropped already logged
   // Peers whose streams were cut for not reading, and when.
   std::map<PeerId, std::chrono::steady_clock::time_point> cutAt_;
   bool flushScheduled_ = false;

@@ -119,6 +119,7 @@ void Router::addPeer(const PeerId& peer, PeerProtocol protocol, bool outbound, T
   if (wasSendable) return;
   Rpc& hello = outgoing(peer);
   for (const auto& [topic, mesh] : mesh_) hello.subscriptions.push_back({true, topic});
+  for (const auto& topic : state.topics) sendUnsent(peer, topic);
   auto early = std::exchange(state.earlyGrafts, {});
   if (protocol == PeerProtocol::kFloodsub) return;
   for (const auto& [topic, when] : early) handleGraft(peer, state, {{topic}}, when);
@@ -210,6 +211,7 @@ void Router::handleSubscription(const PeerId& from, PeerState& state, const SubO
     }
     state.topics.insert(sub.topic);
     topicPeers_[sub.topic].insert(from);
+    if (state.sendable) sendUnsent(from, sub.topic);
     graftIfMeshLow(from, sub.topic, now);
     return;
   }
@@ -291,13 +293,17 @@ void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) 
   }
 }
 
-void Router::sendMessage(const Message& message, const PeerSet& targets, const PeerId& source) {
+std::size_t Router::sendMessage(const Message& message, const PeerSet& targets,
+                                const PeerId& source) {
+  std::size_t sent = 0;
   for (const auto& peer : targets) {
     if (peer == source || peer.bytes() == message.from) continue;
     auto found = peers_.find(peer);
     if (found == peers_.end() || !found->second.sendable) continue;
     outgoing(peer).messages.push_back(message);
+    ++sent;
   }
+  return sent;
 }
 
 // ---- local subscriptions and publishing ------------------------------------
@@ -393,8 +399,39 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
     const PeerSet& spread = mesh != mesh_.end() ? mesh->second : fanout_[topic];
     targets.insert(spread.begin(), spread.end());
   }
-  sendMessage(message, targets, localPeer_);
+  if (sendMessage(message, targets, localPeer_) == 0) keepUnsent(message, now);
   return id;
+}
+
+void Router::keepUnsent(Message message, Time now) {
+  const std::size_t bytes = message.data.value_or(Bytes{}).size();
+  unsentBytes_ += bytes;
+  unsent_.push_back({std::move(message), bytes, now});
+  while (unsent_.size() > config_.maxUnsent || unsentBytes_ > config_.maxUnsentBytes) {
+    unsentBytes_ -= unsent_.front().bytes;
+    unsent_.pop_front();
+    ++stats_.unsentDropped;
+  }
+}
+
+void Router::sendUnsent(const PeerId& peer, const std::string& topic) {
+  // The first peer that can take a message starts it on its way through the
+  // network, as a publish would have; it is ours no longer to keep.
+  std::erase_if(unsent_, [&](Unsent& unsent) {
+    if (!carriesTopic(unsent.message, topic) || unsent.message.from == peer.bytes()) return false;
+    outgoing(peer).messages.push_back(std::move(unsent.message));
+    unsentBytes_ -= unsent.bytes;
+    ++stats_.unsentSent;
+    return true;
+  });
+}
+
+void Router::expireUnsent(Time now) {
+  while (!unsent_.empty() && now - unsent_.front().published >= config_.seenTtl) {
+    unsentBytes_ -= unsent_.front().bytes;
+    unsent_.pop_front();
+    ++stats_.unsentDropped;
+  }
 }
 
 std::vector<OutgoingRpc> Router::takeOutgoing() {

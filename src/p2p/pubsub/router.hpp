@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ struct RouterStats {
   std::uint64_t lateOwn = 0;            // ours, back after its ID was forgotten
   std::uint64_t notSubscribed = 0;      // for no topic of ours
   std::uint64_t ignoredTopics = 0;      // subscriptions beyond a peer's limit
+  std::uint64_t unsentSent = 0;         // ours, sent once a peer could take them
+  std::uint64_t unsentDropped = 0;      // ours, no peer within seenTtl or over a bound
 };
 
 class Router {
@@ -99,7 +102,10 @@ class Router {
                                    Time now);
   void unsubscribe(SubscriptionId subscription, Time now);
   // Signs and sends a message of ours; it is delivered to our own
-  // subscriptions of the topic too. Returns its message ID.
+  // subscriptions of the topic too. Returns its message ID. With no peer to
+  // send it to, it waits for the first peer of its topic (RouterConfig::
+  // maxUnsent).
+
   Result<Bytes> publish(const std::string& topic, Bytes data, Time now);
 
   void heartbeat(Time now);
@@ -162,7 +168,13 @@ class Router {
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
   // Whether `seqno` is one our publishing has used.
   bool isOwnSeqno(const Bytes& seqno) const;
-  void sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);
+  // Returns the number of peers it went to.
+  std::size_t sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);
+  // Our messages that went to no peer: kept, and sent to `peer` once it can
+  // take them in their topic.
+  void keepUnsent(Message message, Time now);
+  void sendUnsent(const PeerId& peer, const std::string& topic);
+  void expireUnsent(Time now);
 
   void join(const std::string& topic, Time now);
   void leave(const std::string& topic, Time now);
@@ -198,6 +210,13 @@ class Router {
   std::map<std::string, PeerSet> mesh_;        // one entry per topic we subscribe to
   std::map<std::string, PeerSet> fanout_;      // topics we publish to only
   std::map<std::string, Time> lastPublished_;  // fanout topics
+  struct Unsent {
+    Message message;
+    std::size_t bytes;
+    Time published;
+  };
+  std::deque<Unsent> unsent_;
+  std::size_t unsentBytes_ = 0;
   std::map<std::string, std::map<PeerId, Time>> backoff_;
 
   SubscriptionId nextSubscription_ = 1;

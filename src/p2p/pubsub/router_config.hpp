@@ -39,6 +39,13 @@ struct RouterConfig {
 
   // Our own messages go to every peer in the topic, not only the mesh.
   bool floodPublish = true;
+  // Our own messages published while no peer could take them (a node that
+  // has just started and not yet heard its first peer's subscriptions) wait
+  // for the first peer of their topic, for as long as a message ID is
+  // remembered (seenTtl); published into nothing, they were lost for the
+  // whole network. Beyond these bounds the oldest is dropped.
+  std::size_t maxUnsent = 256;
+  std::size_t maxUnsentBytes = 8 * 1024 * 1024;
 
   // Spam bounds (per peer): IHAVE messages heeded per heartbeat, message IDs
   // asked for per heartbeat, IDs announced per IHAVE, retransmissions of one

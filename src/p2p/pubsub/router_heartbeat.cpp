@@ -39,6 +39,7 @@ void Router::heartbeat(Time now) {
   maintainFanout(now);
   cache_.shift();
   seen_.expire(now);
+  expireUnsent(now);
 }
 
 void Router::maintainMesh(const std::string& topic, PeerSet& mesh, Time now) {

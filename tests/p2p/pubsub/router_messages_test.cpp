@@ -1,6 +1,7 @@
 // Messages through the router: signing and sequence numbers, local delivery,
-// duplicate suppression, our own messages, signature checks, floodsub peers
-// and the bounded subscription queue.
+// duplicate suppression, our own messages (and those published before any
+// peer could take them), signature checks, floodsub peers and the bounded
+// subscription queue.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,6 +35,60 @@ TEST_F(RouterMessages, PublishSignsSequencesAndDeliversLocally) {
   EXPECT_EQ(local[1].seqno, encodeSeqno(kSeqnoStart + 2));
   EXPECT_EQ(local[0].from, self_.id.bytes());
   EXPECT_EQ(local[0].receivedFrom, self_.id);
+}
+
+// A node that publishes before it has heard its first peer's subscriptions
+// (its announcement, a second after it started on a busy machine): the
+// message waits for the first peer of its topic instead of going nowhere.
+TEST_F(RouterMessages, OwnMessagePublishedBeforeAnyPeerGoesToTheFirstPeerOfItsTopic) {
+  for (const bool subscribedBeforeOurStream : {false, true}) {
+    SCOPED_TRACE(subscribedBeforeOurStream ? "its subscription came first" : "our stream came first");
+    start();
+    subscribe("t");
+    ASSERT_TRUE(router().publish("t", toBytes("early"), now_).ok());
+    EXPECT_TRUE(router().takeOutgoing().empty());
+    // A peer of another topic does not take it.
+    auto other = addTopicPeersKeepingRpcs(1, "u").peers[0];
+
+    const TestPeer first = makePeer();
+    if (subscribedBeforeOurStream) receive(first, Rpc{{{true, "t"}}, {}, {}});
+    router().addPeer(first.id, PeerProtocol::kGossipsubV11, false, now_);
+    if (!subscribedBeforeOurStream) receive(first, Rpc{{{true, "t"}}, {}, {}});
+    auto sent = outgoingByPeer(router());
+    ASSERT_EQ(messagesTo(sent, first.id), 1u);
+    EXPECT_EQ(sent[first.id].messages[0].data, toBytes("early"));
+    EXPECT_TRUE(verifyMessage(sent[first.id].messages[0]).ok());
+    EXPECT_EQ(messagesTo(sent, other.id), 0u);
+
+    // It is on its way: the next peer hears it from the network, not from us.
+    auto second = addTopicPeersKeepingRpcs(1, "t");
+    EXPECT_EQ(messagesTo(second.sent, second.peers[0].id), 0u);
+    EXPECT_EQ(router().stats().unsentSent, 1u);
+  }
+}
+
+TEST_F(RouterMessages, OwnMessagesNoPeerTookAreDroppedAfterTheSeenTimeOrBeyondTheBound) {
+  RouterConfig config;
+  config.maxUnsent = 2;
+  start(config);
+  subscribe("t");
+  for (const char* line : {"one", "two", "three"}) {
+    ASSERT_TRUE(router().publish("t", toBytes(line), now_).ok());
+  }
+  EXPECT_EQ(router().stats().unsentDropped, 1u);  // the oldest
+  heartbeatAt(config.seenTtl - 1s);
+  auto early = addTopicPeersKeepingRpcs(1, "t");
+  ASSERT_EQ(messagesTo(early.sent, early.peers[0].id), 2u);
+  EXPECT_EQ(early.sent[early.peers[0].id].messages[0].data, toBytes("two"));
+
+  start(config);
+  now_ = at(0ms);
+  subscribe("t");
+  ASSERT_TRUE(router().publish("t", toBytes("late"), now_).ok());
+  heartbeatAt(config.seenTtl);
+  EXPECT_EQ(router().stats().unsentDropped, 1u);
+  auto late = addTopicPeersKeepingRpcs(1, "t");
+  EXPECT_EQ(messagesTo(late.sent, late.peers[0].id), 0u);
 }
 
 TEST_F(RouterMessages, PublishRefusesWhatWouldNotFitOneRpc) {
