@@ -323,7 +323,8 @@ namespace {
 
 // A peer that never reads but keeps talking is alive as far as the node can
 // tell (a process short of CPU reads late, not never): it is held at the
-// queue bound, not cut, and cut once it falls silent too.
+// queue bound, not cut, what waited too long for it is dropped, and it is
+// cut once it falls silent too.
 TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilent) {
   startNetwork();
   if (HasFatalFailure()) return;
@@ -338,32 +339,38 @@ TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilen
     ASSERT_TRUE(publisher.connect(nodeAddress()));
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
 
-    const std::string dropped = "dropping messages for " + attacker.toBase58();
+    const std::string atBound = "dropping messages for " + attacker.toBase58() + ": ";
+    const std::string stale = "dropping messages for " + attacker.toBase58() + " that waited";
     const std::string cut = "resetting our stream to " + attacker.toBase58();
     const auto has = [&](const std::string& text) {
       return node().log().find(text) != std::string::npos;
     };
     // An empty RPC now and then: all the attacker says.
     const auto talk = [&] { ASSERT_TRUE(attack.send({Rpc{}})); };
-    floodThroughNode(publisher, [&] { return has(dropped); }, talk);
+    floodThroughNode(publisher, [&] { return has(atBound); }, talk);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(has(dropped)) << node().log();
-    // Past the stall limit with nothing taken, still talking: no cut.
+    ASSERT_TRUE(has(atBound)) << node().log();
+    // Past the stall limit and the longest wait of a message with nothing
+    // taken, still talking: what waited is dropped, the peer is not cut.
+    using p2p::pubsub::PubsubService;
     const auto talkedUntil = std::chrono::steady_clock::now() +
-                             p2p::pubsub::PubsubService::kStallLimit + 3s;
+                             std::max<std::chrono::seconds>(PubsubService::kStallLimit,
+                                                            PubsubService::kMaxMessageWait) +
+                             3s;
     while (std::chrono::steady_clock::now() < talkedUntil) {
       talk();
       if (HasFatalFailure()) return;
       std::this_thread::sleep_for(1s);  // the pace of a peer that talks
     }
     EXPECT_FALSE(has(cut)) << node().log();
+    EXPECT_TRUE(has(stale)) << node().log();
     // Silent now: cut within the limit and a heartbeat.
     EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the cut"));
     attack.leave();
   }
   expectRecovered(base, 64 * 1024, "a peer that talks but never reads");
-  EXPECT_EQ(logLinesNaming(attacker), 2u) << node().log();
+  EXPECT_EQ(logLinesNaming(attacker), 3u) << node().log();
   EXPECT_EQ(node().err(), "");
 }
 

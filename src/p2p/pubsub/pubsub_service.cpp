@@ -50,7 +50,14 @@ struct PubsubService::PeerLink {
   bool ended = false;    // our stream was closed cleanly; nothing more goes
   StreamPtr outbound;
   StreamPtr inbound;
-  std::deque<Bytes> queue;
+  struct Frame {
+    Bytes bytes;
+    // Frames of messages only may be dropped once they waited too long;
+    // subscriptions and control are state the peer must hear.
+    bool messagesOnly;
+    std::chrono::steady_clock::time_point queued;
+  };
+  std::deque<Frame> queue;
   std::size_t queuedBytes = 0;
   // When the peer last took a frame, or when frames began to wait for it.
   std::chrono::steady_clock::time_point lastProgress;
@@ -58,6 +65,7 @@ struct PubsubService::PeerLink {
   // still speaks is alive, however slowly it reads.
   std::chrono::steady_clock::time_point lastHeard;
   bool overflowLogged = false;
+  bool staleLogged = false;
   AsyncSignal wake;
 };
 
@@ -178,18 +186,21 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     // Every frame waiting goes out in one write (up to kWriteBatchBytes):
     // one muxer frame, one sealed frame and one system call for the lot,
     // which under load is what a busy peer costs.
-    Bytes batch = std::move(link->queue.front());
+    self->dropStaleMessages(*link);
+    if (link->queue.empty()) continue;
+    Bytes batch = std::move(link->queue.front().bytes);
     link->queue.pop_front();
     std::uint64_t frames = 1;
     while (!link->queue.empty() &&
-           batch.size() + link->queue.front().size() <= kWriteBatchBytes) {
-      batch.insert(batch.end(), link->queue.front().begin(), link->queue.front().end());
+           batch.size() + link->queue.front().bytes.size() <= kWriteBatchBytes) {
+      const Bytes& next = link->queue.front().bytes;
+      batch.insert(batch.end(), next.begin(), next.end());
       link->queue.pop_front();
       ++frames;
     }
     link->queuedBytes -= batch.size();
     // A queue that ran dry ends a burst of drops: the next one is logged.
-    if (link->queue.empty()) link->overflowLogged = false;
+    if (link->queue.empty()) link->overflowLogged = link->staleLogged = false;
     link->writing = true;
     auto written = co_await stream->write(batch);
     if (link->closed || link->outbound != stream) co_return;
@@ -274,6 +285,8 @@ Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
     }
     self->router_.heartbeat(Clock::now());
     self->flush();
+    // Also for peers whose write waits: what queues behind it ages too.
+    for (auto& [peer, link] : self->links_) self->dropStaleMessages(*link);
     self->cutStalledPeers();
     self->reportDroppedDeliveries();
     delay = self->router_.config().heartbeatInterval;
@@ -403,23 +416,49 @@ void PubsubService::flush() {
       continue;
     }
     PeerLink& link = *found->second;
-    if (link.queue.empty() && !link.writing) link.lastProgress = std::chrono::steady_clock::now();
-    for (const auto& frame : encodeFrames(out.rpc, limit)) {
-      Bytes framed = frameRpc(frame);
-      if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
-        ++stats_.framesDropped;
-        if (!link.overflowLogged) {
-          link.overflowLogged = true;
-          log(LogLevel::kWarning, "dropping messages for " + out.peer.toBase58() + ": " +
-                                      std::to_string(link.queuedBytes) +
-                                      " bytes already wait for it (one line a burst)");
+    const auto now = std::chrono::steady_clock::now();
+    if (link.queue.empty() && !link.writing) link.lastProgress = now;
+    // State first (subscriptions, control), then the messages, in frames of
+    // their own: only those may be dropped for having waited too long.
+    Rpc messages{{}, std::move(out.rpc.messages), {}};
+    for (const Rpc* part : {&out.rpc, &messages}) {
+      if (part->empty()) continue;
+      for (const auto& frame : encodeFrames(*part, limit)) {
+        Bytes framed = frameRpc(frame);
+        if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
+          ++stats_.framesDropped;
+          if (!link.overflowLogged) {
+            link.overflowLogged = true;
+            log(LogLevel::kWarning, "dropping messages for " + out.peer.toBase58() + ": " +
+                                        std::to_string(link.queuedBytes) +
+                                        " bytes already wait for it (one line a burst)");
+          }
+          continue;
         }
-        continue;
+        link.queuedBytes += framed.size();
+        link.queue.push_back({std::move(framed), part == &messages, now});
       }
-      link.queuedBytes += framed.size();
-      link.queue.push_back(std::move(framed));
     }
     link.wake.notifyAll();
+  }
+}
+
+void PubsubService::dropStaleMessages(PeerLink& link) {
+  const auto oldest = std::chrono::steady_clock::now() - kMaxMessageWait;
+  std::size_t dropped = 0;
+  std::erase_if(link.queue, [&](const PeerLink::Frame& frame) {
+    if (!frame.messagesOnly || frame.queued > oldest) return false;
+    link.queuedBytes -= frame.bytes.size();
+    ++dropped;
+    return true;
+  });
+  if (dropped == 0) return;
+  stats_.framesExpired += dropped;
+  if (!link.staleLogged) {
+    link.staleLogged = true;
+    log(LogLevel::kWarning, "dropping messages for " + link.peer.toBase58() + " that waited over " +
+                                std::to_string(kMaxMessageWait.count()) +
+                                " s for it (one line a burst)");
   }
 }
 

@@ -24,6 +24,7 @@ namespace p2p::pubsub {
 struct ServiceStats {
   std::uint64_t framesSent = 0;
   std::uint64_t framesDropped = 0;  // a peer's send queue was full
+  std::uint64_t framesExpired = 0;  // messages that waited over kMaxMessageWait
   std::uint64_t stalledPeers = 0;   // our streams reset after kStallLimit without progress
   std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
 };
@@ -42,6 +43,13 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // that still sends is not cut however slowly it reads (a starved process
   // reads late, not never): kMaxQueuedBytes bounds what it holds.
   static constexpr std::chrono::seconds kStallLimit{10};
+  // Messages that waited this long for one peer are dropped for it (one
+  // warning a burst). Its other mesh peers carry them too; and a message
+  // that reached a peer later than the 120 s for which message IDs are
+  // remembered would be new to it again, delivered twice and sent round once
+  // more: on a saturated machine such echoes fed the backlog that delayed
+  // them. Several hops of this wait still stay well within the 120 s.
+  static constexpr std::chrono::seconds kMaxMessageWait{20};
   // Frames waiting for one peer leave in writes of up to this much.
   static constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
@@ -122,6 +130,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // kStallLimit (their streams to us stay); reopenCutPeers gives them fresh
   // ones later.
   void cutStalledPeers();
+  void dropStaleMessages(PeerLink& link);
   void reopenCutPeers(std::chrono::steady_clock::time_point now);
   void flush();
   bool sending() const;
