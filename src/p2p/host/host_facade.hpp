@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -80,44 +81,81 @@ class HostFacade {
   std::atomic<bool> closing_{false};
 };
 
+namespace detail {
+
+// The answer to one facade call, set once on the I/O thread. The caller
+// sleeps until it is set, its stop is requested or its time is up, and is
+// woken at once by either of the first two: a caller that looked again every
+// few milliseconds cost a saturated machine a wake-up per call and slice.
+template <typename T>
+class CallAnswer {
+ public:
+  void set(Result<T> value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
+    ready_.notify_all();
+  }
+  // Empty when `stop` was requested or `deadline` passed first.
+  std::optional<Result<T>> waitUntil(std::chrono::steady_clock::time_point deadline,
+                                     std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, stop, deadline, [this] { return value_.has_value(); });
+    if (!value_) return std::nullopt;
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::optional<Result<T>> value_;
+};
+
+// Answers "host is closed" for work dropped unanswered (the I/O thread
+// stopped with it queued or suspended).
+template <typename T>
+class AnswerOnDrop {
+ public:
+  explicit AnswerOnDrop(std::shared_ptr<CallAnswer<T>> answer) : answer_(std::move(answer)) {}
+  AnswerOnDrop(AnswerOnDrop&& other) noexcept : answer_(std::move(other.answer_)) {}
+  AnswerOnDrop& operator=(AnswerOnDrop&&) = delete;
+  ~AnswerOnDrop() {
+    if (answer_) answer_->set(makeError(ErrorKind::kClosed, "host is closed"));
+  }
+  CallAnswer<T>& operator*() const { return *answer_; }
+
+ private:
+  std::shared_ptr<CallAnswer<T>> answer_;
+};
+
+}  // namespace detail
+
 template <typename T>
 Result<T> HostFacade::run(std::function<Task<Result<T>>(std::shared_ptr<Host>)> work,
                           std::chrono::milliseconds limit, std::stop_token stop) {
   if (onIoThread()) return makeError("host facade called on the I/O thread");
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto answer = promise->get_future();
+  auto answer = std::make_shared<detail::CallAnswer<T>>();
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !host_) return makeError(ErrorKind::kClosed, "host is closed");
     boost::asio::co_spawn(
         *io_,
-        [host = host_, work = std::move(work), promise]() -> Task<void> {
+        [host = host_, work = std::move(work),
+         guard = detail::AnswerOnDrop<T>(answer)]() -> Task<void> {
           auto result = co_await work(host);
-          promise->set_value(std::move(result));
+          (*guard).set(std::move(result));
         },
-        [promise](std::exception_ptr error) {
-          if (!error) return;
-          try {
-            promise->set_value(makeError("host task failed with an exception"));
-          } catch (const std::future_error&) {  // value already set
-          }
+        [answer](std::exception_ptr error) {
+          if (error) answer->set(makeError("host task failed with an exception"));
         });
   }
-  // A future cannot be woken by a stop request, so a stoppable wait looks
-  // again every few milliseconds.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto slice = stop.stop_possible() ? std::chrono::milliseconds(20) : limit;
-  while (answer.wait_for(std::min<std::chrono::steady_clock::duration>(
-             slice, deadline - std::chrono::steady_clock::now())) != std::future_status::ready) {
-    if (stop.stop_requested()) return makeError(ErrorKind::kCancelled, "host call cancelled");
-    if (std::chrono::steady_clock::now() >= deadline)
-      return makeError(ErrorKind::kTimeout, "host call timed out");
+  if (auto result = answer->waitUntil(std::chrono::steady_clock::now() + limit, stop)) {
+    return std::move(*result);
   }
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {  // the I/O thread stopped before answering
-    return makeError(ErrorKind::kClosed, "host is closed");
-  }
+  if (stop.stop_requested()) return makeError(ErrorKind::kCancelled, "host call cancelled");
+  return makeError(ErrorKind::kTimeout, "host call timed out");
 }
 
 }  // namespace p2p
