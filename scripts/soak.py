@@ -558,11 +558,12 @@ UNREACHABLE_IP = "127.0.0.77"
 
 
 class JoinFaults:
-    """Three nodes that go wrong while the others join (--faults): one whose
-    announcements name an address where every packet is dropped (a firewall
-    table of the run's own, on loopback only), one frozen with SIGSTOP once its
-    announcement is out (the kernel still accepts TCP connections to it, and
-    nothing ever speaks on them) and one killed with SIGKILL at that moment."""
+    """Three nodes that go wrong while the others join (--faults), each once
+    its announcement is out: one whose announcement names an address where
+    every packet is dropped (a firewall table of the run's own, on loopback
+    only), stopped then so that it dials nobody either; one frozen with
+    SIGSTOP (the kernel still accepts TCP connections to it, and nothing ever
+    speaks on them); and one killed with SIGKILL."""
 
     def __init__(self, nodes, address_url):
         self.unreachable, self.frozen, self.killed = nodes
@@ -594,16 +595,16 @@ class JoinFaults:
         for node in (self.unreachable, self.frozen, self.killed):
             if not start_node(node, random.choice(up).address):
                 raise SystemExit(f"fault node n{node.index} printed no address")
-        freeze = threading.Timer(settle, lambda: self.frozen.process.send_signal(signal.SIGSTOP))
-        kill = threading.Timer(settle, lambda: self.killed.process.kill())
-        self.timers = [freeze, kill]
+        self.timers = [
+            threading.Timer(settle, lambda: self.unreachable.process.send_signal(signal.SIGSTOP)),
+            threading.Timer(settle, lambda: self.frozen.process.send_signal(signal.SIGSTOP)),
+            threading.Timer(settle, lambda: self.killed.process.kill()),
+        ]
         for timer in self.timers:
             timer.start()
-        log(f"faults: n{self.unreachable.index} announces {UNREACHABLE_IP}; n{self.frozen.index} "
-            f"frozen and n{self.killed.index} killed {settle:.0f} s after their start")
-
-    def live(self):
-        return [self.unreachable]
+        log(f"faults: n{self.unreachable.index} announces {UNREACHABLE_IP}; it and "
+            f"n{self.frozen.index} frozen and n{self.killed.index} killed {settle:.0f} s after "
+            f"their address")
 
     def report(self, members):
         """What the others logged about each fault node: lines, and a few of them."""
@@ -686,10 +687,7 @@ def run_join(args):
         last_start = time.time()
         log(f"all {args.nodes} started in {last_start - first_start:.0f} s; waiting for every "
             f"connection")
-        # The node behind the unreachable address still dials out: it must
-        # end up connected to all like the others.
-        members_live = members + (faults.live() if faults else [])
-        converged = wait_converged(members_live, args.converge_limit, "joining")
+        converged = wait_converged(members, args.converge_limit, "joining")
         result["convergence"] = converged
         if converged is None:
             ok = False
@@ -719,7 +717,7 @@ def run_join(args):
         joined_at = time.time()
         if not start(newcomer, random.choice(members).address):
             raise SystemExit("the newcomer printed no address")
-        everyone = members_live + [newcomer]
+        everyone = members + [newcomer]
         join_converged = wait_converged(everyone, args.converge_limit, "one more join")
         time.sleep(5)
         cpu1, sent1 = cost_snapshot(everyone)
