@@ -83,6 +83,35 @@ class GossipAttack : public AttackedNode {
     ASSERT_TRUE(eventually([&] { return attack.copiesOf(line) > 0; }, 30s)) << tag;
   }
 
+  // Starts the node; an attacker joins the mesh and never reads, an honest
+  // publisher joins beside it; `body` attacks. Then the node must be as
+  // before (its queue for the attacker, 16 MiB at most, the flood in the
+  // message cache and ASan slack aside), having named the attacker in
+  // minLines to maxLines lines and written nothing to standard error.
+  void withNonReader(const std::string& name, std::size_t minLines, std::size_t maxLines,
+                     const std::function<void(Attack&, HonestPeer&)>& body) {
+    startNetwork();
+    if (HasFatalFailure()) return;
+    const Baseline base = baseline();
+    p2p::PeerId attacker;
+    {
+      Attack attack;
+      attacker = attack.peer.id();
+      ASSERT_TRUE(attack.join(nodeAddress(), false));
+      ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
+      HonestPeer publisher;
+      ASSERT_TRUE(publisher.connect(nodeAddress()));
+      ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
+      body(attack, publisher);
+      if (HasFatalFailure()) return;
+      attack.leave();
+    }
+    expectRecovered(base, 64 * 1024, name);
+    EXPECT_GE(logLinesNaming(attacker), minLines) << node().log();
+    EXPECT_LE(logLinesNaming(attacker), maxLines) << node().log();
+    EXPECT_EQ(node().err(), "");
+  }
+
   // An honest publisher sends more than the node's queue bound through the
   // node, in batches it waits on (so that its own queue never fills): large
   // messages of a kind the application ignores (an unknown type, padded).
@@ -277,19 +306,8 @@ TEST_F(GossipAttack, ControlAndSubscriptionFloodsGetBoundedAnswers) {
 // taken nothing for the stall limit, our stream to it is reset with one line,
 // while the others still get every message.
 TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
-  startNetwork();
-  if (HasFatalFailure()) return;
-  const Baseline base = baseline();
-  p2p::PeerId attacker;
-  {
-    Attack attack;
-    attacker = attack.peer.id();
-    ASSERT_TRUE(attack.join(nodeAddress(), false));
-    ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
-
-    HonestPeer publisher;
-    ASSERT_TRUE(publisher.connect(nodeAddress()));
-    ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
+  withNonReader("a peer that never reads", 1, 2, [&](Attack& attack, HonestPeer& publisher) {
+    const p2p::PeerId attacker = attack.peer.id();
     // At the bound the node drops what is for the attacker (one line); having
     // taken nothing for the stall limit, the attacker is cut (one line).
     // Which comes first depends on the machine's speed; both bound the queue.
@@ -306,42 +324,20 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
                 node().log().find(dropped) != std::string::npos ? "yes" : "no");
     // The others got everything and still chat.
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the flood"));
-    attack.leave();
-  }
-  // Its queue (16 MiB at most), the flood in the message cache, ASan slack.
-  expectRecovered(base, 64 * 1024, "a peer that never reads");
-  EXPECT_GE(logLinesNaming(attacker), 1u) << node().log();
-  EXPECT_LE(logLinesNaming(attacker), 2u) << node().log();
-  EXPECT_EQ(node().err(), "");
+  });
 }
-
-}  // namespace
-}  // namespace mirl::testing
-
-namespace mirl::testing {
-namespace {
 
 // A peer that never reads but keeps talking is alive as far as the node can
 // tell (a process short of CPU reads late, not never): it is held at the
 // queue bound, not cut, what waited too long for it is dropped, and it is
 // cut once it falls silent too.
 TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilent) {
-  startNetwork();
-  if (HasFatalFailure()) return;
-  const Baseline base = baseline();
-  p2p::PeerId attacker;
-  {
-    Attack attack;
-    attacker = attack.peer.id();
-    ASSERT_TRUE(attack.join(nodeAddress(), false));
-    ASSERT_TRUE(attack.send({Rpc{{}, {}, ControlMessage{{}, {}, {{kTopic}}, {}}}}));
-    HonestPeer publisher;
-    ASSERT_TRUE(publisher.connect(nodeAddress()));
-    ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "publisher"));
-
-    const std::string atBound = "dropping messages for " + attacker.toBase58() + ": ";
-    const std::string stale = "dropping messages for " + attacker.toBase58() + " that waited";
-    const std::string cut = "resetting our stream to " + attacker.toBase58();
+  withNonReader("a peer that talks but never reads", 3, 3, [&](Attack& attack,
+                                                                HonestPeer& publisher) {
+    const std::string id = attack.peer.id().toBase58();
+    const std::string atBound = "dropping messages for " + id + ": ";
+    const std::string stale = "dropping messages for " + id + " that waited";
+    const std::string cut = "resetting our stream to " + id;
     const auto has = [&](const std::string& text) {
       return node().log().find(text) != std::string::npos;
     };
@@ -365,13 +361,9 @@ TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilen
     EXPECT_FALSE(has(cut)) << node().log();
     EXPECT_TRUE(has(stale)) << node().log();
     // Silent now: cut within the limit and a heartbeat.
-    EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
+    EXPECT_TRUE(node().waitForLog(cut, PubsubService::kStallLimit + 10s));
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the cut"));
-    attack.leave();
-  }
-  expectRecovered(base, 64 * 1024, "a peer that talks but never reads");
-  EXPECT_EQ(logLinesNaming(attacker), 3u) << node().log();
-  EXPECT_EQ(node().err(), "");
+  });
 }
 
 }  // namespace
