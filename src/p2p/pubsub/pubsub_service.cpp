@@ -167,8 +167,8 @@ Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
     co_return;
   }
   link->outbound = opened->stream;
-  self->router_.addPeer(link->peer, *protocol,
-                        opened->connection.direction == Direction::kOutbound, Clock::now());
+  self->router_.addPeer(link->peer, *protocol, opened->connection.direction == Direction::kOutbound,
+                        Clock::now());
   self->flush();
   co_await writeTask(self, link);
 }
@@ -445,13 +445,19 @@ void PubsubService::flush() {
 
 void PubsubService::dropStaleMessages(PeerLink& link) {
   const auto oldest = std::chrono::steady_clock::now() - kMaxMessageWait;
+  // Frames are queued in time order, so the stale ones are a prefix: the
+  // writer, which looks before every batch, walks no more than that.
+  const auto fresh =
+      std::find_if(link.queue.begin(), link.queue.end(),
+                   [&](const PeerLink::Frame& frame) { return frame.queued > oldest; });
   std::size_t dropped = 0;
-  std::erase_if(link.queue, [&](const PeerLink::Frame& frame) {
-    if (!frame.messagesOnly || frame.queued > oldest) return false;
+  const auto kept = std::remove_if(link.queue.begin(), fresh, [&](const PeerLink::Frame& frame) {
+    if (!frame.messagesOnly) return false;
     link.queuedBytes -= frame.bytes.size();
     ++dropped;
     return true;
   });
+  link.queue.erase(kept, fresh);
   if (dropped == 0) return;
   stats_.framesExpired += dropped;
   if (!link.staleLogged) {
@@ -479,8 +485,7 @@ void PubsubService::cutStalledPeers() {
     ++stats_.stalledPeers;
     log(LogLevel::kWarning, "resetting our stream to " + peer.toBase58() +
                                 ": it took nothing for " + std::to_string(kStallLimit.count()) +
-                                " s while " + std::to_string(link->queuedBytes) +
-                                " bytes waited");
+                                " s while " + std::to_string(link->queuedBytes) + " bytes waited");
     // Only our stream goes: the peer's own stream to us still carries its
     // subscriptions and messages, and it is what tells us its topics when
     // our fresh stream opens.
