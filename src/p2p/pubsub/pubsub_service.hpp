@@ -45,10 +45,11 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   static constexpr std::chrono::seconds kStallLimit{10};
   // Messages that waited this long for one peer are dropped for it (one
   // warning a burst). Its other mesh peers carry them too; and a message
-  // that reached a peer later than the 120 s for which message IDs are
-  // remembered would be new to it again, delivered twice and sent round once
-  // more: on a saturated machine such echoes fed the backlog that delayed
-  // them. Several hops of this wait still stay well within the 120 s.
+  // that reached a peer later than the time for which message IDs are
+  // remembered (RouterConfig::seenTtl) would be new to it again, delivered
+  // twice and sent round once more: on a saturated machine such echoes fed
+  // the backlog that delayed them. Several hops of this wait still stay well
+  // within that time.
   static constexpr std::chrono::seconds kMaxMessageWait{20};
   // Frames waiting for one peer leave in writes of up to this much.
   static constexpr std::size_t kWriteBatchBytes = 256 * 1024;

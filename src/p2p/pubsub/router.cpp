@@ -237,7 +237,7 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
     reject(from, Offence::kInvalidMessage, "no author or no seqno");
     return;
   }
-  if (seen_.contains(id)) {
+  if (seen_.seenAgain(id, now)) {
     ++stats_.duplicates;
     return;
   }

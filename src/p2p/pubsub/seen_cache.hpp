@@ -1,5 +1,7 @@
-// Message IDs seen recently, each remembered for a fixed time; the oldest
-// are forgotten early when the cache is full.
+// Message IDs seen recently. An ID is remembered until `ttl` has passed
+// since the last copy of its message arrived, so a message that keeps
+// coming round stays known however late its copies are; the oldest are
+// forgotten early when the cache is full.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +19,23 @@ class SeenCache {
  public:
   SeenCache(Clock::duration ttl, std::size_t maxEntries) : ttl_(ttl), maxEntries_(maxEntries) {}
 
-  bool contains(ByteView id) const { return ids_.contains(asKey(id)); }
-  // False when the ID was already there.
+  bool contains(ByteView id) const { return lastSeen_.contains(asKey(id)); }
+  // True when the ID is known: another copy of its message, whose time then
+  // starts again.
+  bool seenAgain(ByteView id, Time now);
+  // False when the ID was already there (its time then starts again too).
   bool add(ByteView id, Time now);
   void expire(Time now);
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const { return lastSeen_.size(); }
 
  private:
   Clock::duration ttl_;
   std::size_t maxEntries_;
-  StringKeySet ids_;
-  std::deque<std::pair<Time, std::string>> order_;  // oldest first
+  StringKeyMap<Time> lastSeen_;
+  // Each ID once, with the time it was queued under, oldest first (the map's
+  // keys stay put, so the queue points at them). An ID seen again since is
+  // queued anew when its first turn comes.
+  std::deque<std::pair<Time, const std::string*>> order_;
 };
 
 }  // namespace p2p::pubsub

@@ -122,15 +122,24 @@ TEST_F(RouterMessages, ReceivedMessageIsDeliveredOnceAndForwardedOnce) {
   EXPECT_EQ(messagesTo(sent, peers[2].id), 1u);
 }
 
-TEST_F(RouterMessages, SeenMessagesAreRememberedFor120Seconds) {
+TEST_F(RouterMessages, SeenMessagesAreRememberedForTheSeenTimeAfterTheirLastCopy) {
   auto sink = subscribe("t");
   auto peer = addTopicPeers(1, "t")[0];
+  const auto ttl = router().config().seenTtl;
   const Message message = signedBy(makePeer(), "t", "x", 1);
+  const Message other = signedBy(makePeer(), "t", "y", 1);
   receiveMessage(peer, message);
-  heartbeatAt(119s);
+  receiveMessage(peer, other);
+  heartbeatAt(ttl - 1s);
+  receiveMessage(peer, message);  // a late copy: known, and known for longer
+  heartbeatAt(ttl + 1s);
+  EXPECT_TRUE(router().hasSeen(messageId(message)));
+  EXPECT_FALSE(router().hasSeen(messageId(other)));
+  heartbeatAt(2 * ttl - 2s);
   receiveMessage(peer, message);
-  EXPECT_EQ(sink->drain().size(), 1u);
-  heartbeatAt(121s);
+  EXPECT_EQ(sink->drain().size(), 2u);
+  EXPECT_EQ(router().stats().duplicates, 2u);
+  heartbeatAt(3 * ttl - 1s);
   EXPECT_FALSE(router().hasSeen(messageId(message)));
 }
 
