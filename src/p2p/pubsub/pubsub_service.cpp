@@ -11,8 +11,10 @@
 #include <random>
 
 #include "p2p/common/spawn.hpp"
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/deadline.hpp"
+#include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"
 
 namespace p2p::pubsub {
@@ -56,9 +58,13 @@ struct PubsubService::PeerLink {
     // subscriptions and control are state the peer must hear.
     bool messagesOnly;
     std::chrono::steady_clock::time_point queued;
+    std::string messageId;  // of the one message the frame carries, if so
   };
   std::deque<Frame> queue;
   std::size_t queuedBytes = 0;
+  // The messages waiting in `queue`, each with whether it still has to go:
+  // one the peer has sent us, or listed in an IHAVE, it has already.
+  StringKeyMap<bool> queuedMessages;
   // When the peer last took a frame, or when frames began to wait for it.
   std::chrono::steady_clock::time_point lastProgress;
   // When a frame last came from the peer on its stream to us: a peer that
@@ -187,20 +193,25 @@ Task<void> PubsubService::writeTask(std::shared_ptr<PubsubService> self,
     // one muxer frame, one sealed frame and one system call for the lot,
     // which under load is what a busy peer costs.
     self->dropStaleMessages(*link);
-    if (link->queue.empty()) continue;
-    Bytes batch = std::move(link->queue.front().bytes);
-    link->queue.pop_front();
-    std::uint64_t frames = 1;
-    while (!link->queue.empty() &&
-           batch.size() + link->queue.front().bytes.size() <= kWriteBatchBytes) {
-      const Bytes& next = link->queue.front().bytes;
-      batch.insert(batch.end(), next.begin(), next.end());
+    Bytes batch;
+    std::uint64_t frames = 0;
+    while (!link->queue.empty()) {
+      PeerLink::Frame& next = link->queue.front();
+      if (!batch.empty() && batch.size() + next.bytes.size() > kWriteBatchBytes) break;
+      link->queuedBytes -= next.bytes.size();
+      if (self->takeFromQueue(*link, next.messageId)) {
+        if (batch.empty()) {
+          batch = std::move(next.bytes);
+        } else {
+          batch.insert(batch.end(), next.bytes.begin(), next.bytes.end());
+        }
+        ++frames;
+      }
       link->queue.pop_front();
-      ++frames;
     }
-    link->queuedBytes -= batch.size();
     // A queue that ran dry ends a burst of drops: the next one is logged.
     if (link->queue.empty()) link->overflowLogged = link->staleLogged = false;
+    if (batch.empty()) continue;
     link->writing = true;
     auto written = co_await stream->write(batch);
     if (link->closed || link->outbound != stream) co_return;
@@ -262,6 +273,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
       stream.stream->reset();
       break;
     }
+    self->notePeerHas(*link, *rpc);
     self->router_.handleRpc(peer, *rpc, Clock::now());
     self->reportRejections();
     self->scheduleFlush();
@@ -339,6 +351,7 @@ void PubsubService::cutOutbound(PeerLink& link) {
   link.writing = false;
   link.ended = false;
   link.queue.clear();
+  link.queuedMessages.clear();
   link.queuedBytes = 0;
   link.wake.notifyAll();
   noteProgress();
@@ -418,28 +431,62 @@ void PubsubService::flush() {
     PeerLink& link = *found->second;
     const auto now = std::chrono::steady_clock::now();
     if (link.queue.empty() && !link.writing) link.lastProgress = now;
-    // State first (subscriptions, control), then the messages, in frames of
-    // their own: only those may be dropped for having waited too long.
-    Rpc messages{{}, std::move(out.rpc.messages), {}};
-    for (const Rpc* part : {&out.rpc, &messages}) {
-      if (part->empty()) continue;
-      for (const auto& frame : encodeFrames(*part, limit)) {
-        Bytes framed = frameRpc(frame);
-        if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
-          ++stats_.framesDropped;
-          if (!link.overflowLogged) {
-            link.overflowLogged = true;
-            log(LogLevel::kWarning, "dropping messages for " + out.peer.toBase58() + ": " +
-                                        std::to_string(link.queuedBytes) +
-                                        " bytes already wait for it (one line a burst)");
-          }
-          continue;
-        }
-        link.queuedBytes += framed.size();
-        link.queue.push_back({std::move(framed), part == &messages, now});
+    // State first (subscriptions, control), then each message in a frame of
+    // its own: only those may be dropped, for having waited too long or
+    // because the peer turned out to have the message already.
+    std::vector<Message> messages = std::move(out.rpc.messages);
+    out.rpc.messages.clear();
+    if (!out.rpc.empty()) {
+      for (auto& frame : encodeFrames(out.rpc, limit)) enqueue(link, frameRpc(frame), {}, now);
+    }
+    for (auto& message : messages) {
+      const std::string id = toString(messageId(message));
+      for (auto& frame : encodeFrames(Rpc{{}, {std::move(message)}, {}}, limit)) {
+        enqueue(link, frameRpc(frame), id, now);
       }
     }
     link.wake.notifyAll();
+  }
+}
+
+void PubsubService::enqueue(PeerLink& link, Bytes framed, const std::string& messageId,
+                            std::chrono::steady_clock::time_point now) {
+  if (link.queuedBytes + framed.size() > kMaxQueuedBytes) {
+    ++stats_.framesDropped;
+    if (!link.overflowLogged) {
+      link.overflowLogged = true;
+      log(LogLevel::kWarning, "dropping messages for " + link.peer.toBase58() + ": " +
+                                  std::to_string(link.queuedBytes) +
+                                  " bytes already wait for it (one line a burst)");
+    }
+    return;
+  }
+  link.queuedBytes += framed.size();
+  const bool messageOnly = !messageId.empty();
+  if (messageOnly) link.queuedMessages.try_emplace(messageId, true);
+  link.queue.push_back({std::move(framed), messageOnly, now, messageId});
+}
+
+bool PubsubService::takeFromQueue(PeerLink& link, const std::string& messageId) {
+  if (messageId.empty()) return true;
+  auto entry = link.queuedMessages.find(messageId);
+  if (entry == link.queuedMessages.end()) return true;  // queued twice; the first went
+  const bool wanted = entry->second;
+  link.queuedMessages.erase(entry);
+  return wanted;
+}
+
+void PubsubService::notePeerHas(PeerLink& link, const Rpc& rpc) {
+  if (link.queuedMessages.empty()) return;
+  auto has = [&](ByteView id) {
+    auto entry = link.queuedMessages.find(asKey(id));
+    if (entry == link.queuedMessages.end() || !entry->second) return;
+    entry->second = false;
+    ++stats_.framesUnneeded;
+  };
+  for (const auto& message : rpc.messages) has(messageId(message));
+  for (const auto& ihave : rpc.control.ihave) {
+    for (const auto& id : ihave.messageIds) has(id);
   }
 }
 
@@ -454,6 +501,7 @@ void PubsubService::dropStaleMessages(PeerLink& link) {
   const auto kept = std::remove_if(link.queue.begin(), fresh, [&](const PeerLink::Frame& frame) {
     if (!frame.messagesOnly) return false;
     link.queuedBytes -= frame.bytes.size();
+    link.queuedMessages.erase(frame.messageId);
     ++dropped;
     return true;
   });

@@ -25,6 +25,9 @@ struct ServiceStats {
   std::uint64_t framesSent = 0;
   std::uint64_t framesDropped = 0;  // a peer's send queue was full
   std::uint64_t framesExpired = 0;  // messages that waited over kMaxMessageWait
+  // Messages not sent to a peer that, while they waited for it, sent them
+  // to us or listed them in an IHAVE: it has them already.
+  std::uint64_t framesUnneeded = 0;
   std::uint64_t stalledPeers = 0;   // our streams reset after kStallLimit without progress
   std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
 };
@@ -132,6 +135,15 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // ones later.
   void cutStalledPeers();
   void dropStaleMessages(PeerLink& link);
+  // Queues one frame for the peer, within kMaxQueuedBytes; `messageId`
+  // names the message of a frame that carries exactly one.
+  void enqueue(PeerLink& link, Bytes framed, const std::string& messageId,
+               std::chrono::steady_clock::time_point now);
+  // Whether a frame leaving the queue is still to be written (`messageId`
+  // as given to enqueue).
+  bool takeFromQueue(PeerLink& link, const std::string& messageId);
+  // What the peer's RPC shows it has needs not be sent to it any more.
+  void notePeerHas(PeerLink& link, const Rpc& rpc);
   void reopenCutPeers(std::chrono::steady_clock::time_point now);
   void flush();
   bool sending() const;

@@ -342,6 +342,138 @@ std::optional<SenderAndSink> startSenderAndSink() {
   return pair;
 }
 
+// A host without pubsub that announces the topic and reads what a node sends
+// it only when told to: until then, what is for it waits in the node's queue.
+class LaggingPeer {
+ public:
+  LaggingPeer() : host_(startHost()), streams_(std::make_shared<Streams>()) {
+    auto streams = streams_;
+    auto installed = host_->run<bool>(
+        [streams](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+          std::weak_ptr<Host> weak = host;
+          host->setStreamHandler(
+              std::string(kGossipsubV11Id), [weak, streams](ProtocolStream stream) -> Task<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                std::vector<std::string> protocols;
+                protocols.emplace_back(kGossipsubV11Id);
+                auto back = co_await self->newStream(stream.connection.remotePeer, protocols);
+                if (!back) co_return;
+                streams->fromNode = stream.stream;
+                streams->toNode = back->stream;
+                Rpc hello;
+                hello.subscriptions.push_back(SubOpts{true, kTopic});
+                (void)co_await back->stream->write(frameRpc(encodeRpc(hello)));
+                // Held until the connection ends; the node never writes here.
+                std::array<std::uint8_t, 16> ignored{};
+                (void)co_await back->stream->readSome(ignored);
+              });
+          co_return true;
+        },
+        20s);
+    EXPECT_TRUE(installed.ok());
+  }
+
+  HostFacade& host() { return *host_; }
+
+  // Writes on its own stream to the node.
+  Status write(Bytes bytes) {
+    auto streams = streams_;
+    auto done = host_->run<bool>(
+        [streams, bytes = std::move(bytes)](std::shared_ptr<Host>) -> Task<Result<bool>> {
+          if (!streams->toNode) co_return makeError("no stream to the node yet");
+          auto written = co_await streams->toNode->write(bytes);
+          if (!written) co_return written.error();
+          co_return true;
+        },
+        20s);
+    if (!done) return done.error();
+    return {};
+  }
+
+  // Reads what the node sent, up to and with the message whose data is
+  // `last`; the data of every message read.
+  Result<std::vector<Bytes>> readMessagesUntil(Bytes last) {
+    auto streams = streams_;
+    return host_->run<std::vector<Bytes>>(
+        [streams, last = std::move(last)](
+            std::shared_ptr<Host>) -> Task<Result<std::vector<Bytes>>> {
+          if (!streams->fromNode) co_return makeError("no stream from the node yet");
+          BufferedReader reader(*streams->fromNode);
+          std::vector<Bytes> got;
+          while (got.empty() || got.back() != last) {
+            auto frame = co_await readRpcFrame(reader, kMaxRpcSize);
+            if (!frame || frame->kind != FrameRead::Kind::kMessage) {
+              co_return makeError("the node's stream ended early");
+            }
+            auto rpc = decodeRpc(frame->payload);
+            if (!rpc) co_return rpc.error();
+            for (auto& message : rpc->messages) got.push_back(message.data.value_or(Bytes{}));
+          }
+          co_return got;
+        },
+        20s);
+  }
+
+ private:
+  struct Streams {
+    StreamPtr fromNode;
+    StreamPtr toNode;
+  };
+  std::unique_ptr<HostFacade> host_;
+  std::shared_ptr<Streams> streams_;
+};
+
+// A message waiting for a slow peer that the peer meanwhile sends us itself
+// (it had it from another path) is not sent to it any more.
+TEST(PubsubNetwork, AMessageWaitingForAPeerThatSendsItToUsIsNotSentToIt) {
+  auto node = startNode();
+  LaggingPeer lagging;
+  RawPeer injector;
+  ASSERT_TRUE(node);
+  auto own = node->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok());
+  const PeerId laggingId = lagging.host().peerId();
+  ASSERT_TRUE(node->host->connect(laggingId, {addressOf(lagging.host())}).ok());
+  ASSERT_TRUE(eventually([&] { return meshHas(*node, laggingId, kTopic); }));
+  ASSERT_TRUE(injector.connectTo(*node).ok());
+
+  auto key = PrivateKey::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  const PeerId author = PeerId::fromPublicKey(key->publicKey());
+  auto message = [&](std::uint64_t seqno) {
+    // 64 KiB each: twelve are three times the window the peer never opens.
+    return *signMessage(*key, author, Bytes(64 * 1024, static_cast<std::uint8_t>(seqno)), seqno,
+                        {kTopic});
+  };
+  auto framed = [](const Message& one) { return frameRpc(encodeRpc(Rpc{{}, {one}, {}})); };
+  Bytes burst;
+  for (std::uint64_t seqno = 1; seqno <= 12; ++seqno) {
+    const Bytes frame = framed(message(seqno));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(injector.send(node->id(), burst, 300ms).ok());
+  const Bytes lastId = messageId(message(12));
+  ASSERT_TRUE(eventually([&] {
+    auto seen = node->pubsub->inspect<bool>(
+        [&](PubsubService& service) { return service.router().hasSeen(lastId); });
+    return seen.ok() && *seen;
+  }));
+
+  ASSERT_TRUE(lagging.write(framed(message(12))).ok());
+  EXPECT_TRUE(eventually([&] {
+    auto unneeded = node->pubsub->inspect<std::uint64_t>(
+        [](PubsubService& service) { return service.stats().framesUnneeded; });
+    return unneeded.ok() && *unneeded == 1;
+  }));
+
+  ASSERT_TRUE(injector.send(node->id(), framed(message(13)), 300ms).ok());
+  auto got = lagging.readMessagesUntil(message(13).data.value());
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_EQ(got->size(), 12u);
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(got->at(i), message(i + 1).data.value());
+}
+
 TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
   auto pair = startSenderAndSink();
   ASSERT_TRUE(pair);
