@@ -124,7 +124,7 @@ void PubsubService::onHostEvent(const HostEvent& event) {
       break;
     case HostEventKind::kPeerDisconnected:
       reported_.erase(event.peer);
-      cutAt_.erase(event.peer);
+      streamLostAt_.erase(event.peer);
       if (auto found = links_.find(event.peer); found != links_.end()) {
         dropLink(event.peer, found->second);
       }
@@ -163,10 +163,19 @@ Task<void> PubsubService::openOutboundTask(std::shared_ptr<PubsubService> self,
   }
   if (!opened) {
     link->refused = true;
+    ++self->stats_.streamsRefused;
     self->log(LogLevel::kDebug,
               "no pubsub stream to " + link->peer.toBase58() + ": " + opened.message());
+    // Tried again later while the peer stays connected and lists pubsub: on
+    // a saturated machine a negotiation times out now and then, and without
+    // our stream the peer would hear nothing from us for as long as the
+    // connection lasts.
+    if (self->host_->isConnected(link->peer)) {
+      self->streamLostAt_[link->peer] = std::chrono::steady_clock::now();
+    }
     co_return;
   }
+  link->refused = false;
   const auto protocol = protocolFromId(opened->protocol);
   if (!protocol) {
     opened->stream->reset();
@@ -539,22 +548,23 @@ void PubsubService::cutStalledPeers() {
     // our fresh stream opens.
     cutOutbound(*link);
     router_.suspendPeer(peer);
-    cutAt_[peer] = now;
+    streamLostAt_[peer] = now;
   }
-  reopenCutPeers(now);
+  reopenStreams(now);
 }
 
-void PubsubService::reopenCutPeers(std::chrono::steady_clock::time_point now) {
+void PubsubService::reopenStreams(std::chrono::steady_clock::time_point now) {
   // A peer cut for not reading gets a fresh stream (and an empty queue) once
-  // it has had kStallLimit to catch up; without it, it would hear nothing
+  // it has had kStallLimit to catch up, and one whose stream could not be
+  // opened is tried again after as long; without it, it would hear nothing
   // more for as long as its connection lasts.
-  for (auto it = cutAt_.begin(); it != cutAt_.end();) {
+  for (auto it = streamLostAt_.begin(); it != streamLostAt_.end();) {
     if (now - it->second < kStallLimit) {
       ++it;
       continue;
     }
     const PeerId peer = it->first;
-    it = cutAt_.erase(it);
+    it = streamLostAt_.erase(it);
     if (!host_->isConnected(peer)) continue;
     auto protocols = host_->peerStore().protocols(peer);
     if (listsPubsub(protocols)) openOutbound(peer, preferredProtocols(protocols));

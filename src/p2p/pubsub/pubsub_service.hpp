@@ -29,6 +29,7 @@ struct ServiceStats {
   // to us or listed them in an IHAVE: it has them already.
   std::uint64_t framesUnneeded = 0;
   std::uint64_t stalledPeers = 0;   // our streams reset after kStallLimit without progress
+  std::uint64_t streamsRefused = 0;  // our streams that could not be opened (tried again)
   std::uint64_t badStreams = 0;     // cut for a bad frame length or an undecodable RPC
 };
 
@@ -131,7 +132,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   // while our own messages find no peer.
   void reportDroppedDeliveries();
   // Resets our streams to peers that took nothing and said nothing for
-  // kStallLimit (their streams to us stay); reopenCutPeers gives them fresh
+  // kStallLimit (their streams to us stay); reopenStreams gives them fresh
   // ones later.
   void cutStalledPeers();
   void dropStaleMessages(PeerLink& link);
@@ -144,7 +145,7 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   bool takeFromQueue(PeerLink& link, const std::string& messageId);
   // What the peer's RPC shows it has needs not be sent to it any more.
   void notePeerHas(PeerLink& link, const Rpc& rpc);
-  void reopenCutPeers(std::chrono::steady_clock::time_point now);
+  void reopenStreams(std::chrono::steady_clock::time_point now);
   void flush();
   bool sending() const;
 
@@ -157,8 +158,9 @@ class PubsubService : public std::enable_shared_from_this<PubsubService> {
   std::map<PeerId, std::set<Offence>> reported_;         // per connected peer
   std::uint64_t reportedDrops_ = 0;   // droppedDeliveries already logged
   std::uint64_t reportedUnsent_ = 0;  // unsentDropped already logged
-  // Peers whose streams were cut for not reading, and when.
-  std::map<PeerId, std::chrono::steady_clock::time_point> cutAt_;
+  // Peers whose stream from us was cut for not reading, or could not be
+  // opened, and when: they get a fresh one kStallLimit later.
+  std::map<PeerId, std::chrono::steady_clock::time_point> streamLostAt_;
   bool flushScheduled_ = false;
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
   // While draining: woken when a frame was written or a link dropped. Lives

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "p2p/identify/identify_message.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/rpc_stream.hpp"
@@ -472,6 +473,75 @@ TEST(PubsubNetwork, AMessageWaitingForAPeerThatSendsItToUsIsNotSentToIt) {
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_EQ(got->size(), 12u);
   for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(got->at(i), message(i + 1).data.value());
+}
+
+// A peer that lists pubsub but did not take our stream when we opened it
+// (on a saturated machine a negotiation times out now and then) is tried
+// again while it stays connected: without our stream it would hear nothing
+// from us for as long as the connection lasts.
+TEST(PubsubNetwork, APeerThatDidNotTakeOurStreamIsTriedAgain) {
+  auto node = startNode();
+  auto peer = startHost();
+  ASSERT_TRUE(node && peer);
+  auto own = node->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(peer->connect(node->id(), {addressOf(*node->host)}).ok());
+  const PeerId peerId = peer->peerId();
+  auto knownProtocols = [&] {
+    auto known = node->host->run<std::vector<std::string>>(
+        [peerId](std::shared_ptr<Host> host) -> Task<Result<std::vector<std::string>>> {
+          co_return host->peerStore().protocols(peerId);
+        },
+        5s);
+    return known ? *known : std::vector<std::string>{};
+  };
+  ASSERT_TRUE(eventually([&] { return !knownProtocols().empty(); }));
+
+  // The peer tells the node it speaks gossipsub before it does, and is kept
+  // from telling it again when it starts to (it pushes no more identify to
+  // the node), so only a second try of the node's can find it.
+  const PeerId nodeId = node->id();
+  auto told = peer->run<bool>(
+      [nodeId](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+        host->peerStore().setProtocols(nodeId, {});
+        identify::IdentifyMessage update;
+        update.protocols = host->protocols();
+        update.protocols.emplace_back(kGossipsubV11Id);
+        std::vector<std::string> push{std::string(identify::kPushProtocolId)};
+        auto opened = co_await host->newStream(nodeId, push);
+        if (!opened) co_return opened.error();
+        auto written = co_await identify::writeMessage(*opened->stream, update);
+        if (!written) co_return written.error();
+        (void)co_await opened->stream->closeWrite();
+        co_return true;
+      },
+      20s);
+  ASSERT_TRUE(told.ok()) << told.message();
+  auto refused = [&] {
+    auto stats = node->pubsub->inspect<ServiceStats>(
+        [](PubsubService& service) { return service.stats(); });
+    return stats ? stats->streamsRefused : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == 1; }));
+
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto installed = peer->run<bool>(
+      [opened](std::shared_ptr<Host> host) -> Task<Result<bool>> {
+        host->setStreamHandler(std::string(kGossipsubV11Id),
+                               [opened](ProtocolStream stream) -> Task<void> {
+                                 ++*opened;
+                                 std::array<std::uint8_t, 64> ignored{};
+                                 while (true) {
+                                   auto read = co_await stream.stream->readSome(ignored);
+                                   if (!read || *read == 0) break;
+                                 }
+                               });
+        co_return true;
+      },
+      5s);
+  ASSERT_TRUE(installed.ok());
+  EXPECT_TRUE(eventually([&] { return opened->load() == 1; }, PubsubService::kStallLimit + 10s));
+  EXPECT_EQ(refused(), 1u);
 }
 
 TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
