@@ -289,60 +289,6 @@ TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
   EXPECT_EQ((*subscription)->dropped(), 0u);
 }
 
-// A host without pubsub that takes the stream and never reads it.
-std::unique_ptr<HostFacade> startSinkPeer() {
-  auto sink = startHost();
-  if (!sink) return nullptr;
-  auto installed = sink->run<bool>(
-      [](std::shared_ptr<Host> host) -> Task<Result<bool>> {
-        std::weak_ptr<Host> weak = host;
-        host->setStreamHandler(
-            std::string(kGossipsubV11Id), [weak](ProtocolStream stream) -> Task<void> {
-              auto self = weak.lock();
-              if (!self) co_return;
-              // Announces the topic on a stream of its own, then reads
-              // nothing of what comes on ours.
-              std::vector<std::string> protocols;
-              protocols.emplace_back(kGossipsubV11Id);
-              auto back = co_await self->newStream(stream.connection.remotePeer, protocols);
-              if (!back) co_return;
-              Rpc hello;
-              hello.subscriptions.push_back(SubOpts{true, kTopic});
-              (void)co_await back->stream->write(frameRpc(encodeRpc(hello)));
-              // Held until the connection ends (the sender's peer reads
-              // nothing on this stream either).
-              std::array<std::uint8_t, 16> ignored{};
-              (void)co_await back->stream->readSome(ignored);
-              stream.stream->reset();
-              back->stream->reset();
-            });
-        co_return true;
-      },
-      20s);
-  EXPECT_TRUE(installed.ok());
-  return sink;
-}
-
-// A node in the topic, connected to a sink peer that it knows is in the
-// topic too and that never reads.
-struct SenderAndSink {
-  std::unique_ptr<Node> sender;
-  std::unique_ptr<TopicSubscription> own;
-  std::unique_ptr<HostFacade> sink;
-};
-
-std::optional<SenderAndSink> startSenderAndSink() {
-  SenderAndSink pair{startNode(), nullptr, startSinkPeer()};
-  if (!pair.sender || !pair.sink) return std::nullopt;
-  auto own = pair.sender->pubsub->subscribe(kTopic);
-  if (!own.ok()) return std::nullopt;
-  pair.own = std::move(*own);
-  const PeerId sinkId = pair.sink->peerId();
-  if (!pair.sender->host->connect(sinkId, {addressOf(*pair.sink)}).ok()) return std::nullopt;
-  if (!eventually([&] { return knowsInTopic(*pair.sender, sinkId, kTopic); })) return std::nullopt;
-  return pair;
-}
-
 // A host without pubsub that announces the topic and reads what a node sends
 // it only when told to: until then, what is for it waits in the node's queue.
 class LaggingPeer {
@@ -424,6 +370,28 @@ class LaggingPeer {
   std::unique_ptr<HostFacade> host_;
   std::shared_ptr<Streams> streams_;
 };
+
+// A node in the topic, connected to a sink peer that it knows is in the
+// topic too and that never reads.
+struct SenderAndSink {
+  std::unique_ptr<Node> sender;
+  std::unique_ptr<TopicSubscription> own;
+  std::unique_ptr<LaggingPeer> sink;  // never told to read
+};
+
+std::optional<SenderAndSink> startSenderAndSink() {
+  SenderAndSink pair{startNode(), nullptr, std::make_unique<LaggingPeer>()};
+  if (!pair.sender || !pair.sink) return std::nullopt;
+  auto own = pair.sender->pubsub->subscribe(kTopic);
+  if (!own.ok()) return std::nullopt;
+  pair.own = std::move(*own);
+  const PeerId sinkId = pair.sink->host().peerId();
+  if (!pair.sender->host->connect(sinkId, {addressOf(pair.sink->host())}).ok()) {
+    return std::nullopt;
+  }
+  if (!eventually([&] { return knowsInTopic(*pair.sender, sinkId, kTopic); })) return std::nullopt;
+  return pair;
+}
 
 // A message waiting for a slow peer that the peer meanwhile sends us itself
 // (it had it from another path) is not sent to it any more.
