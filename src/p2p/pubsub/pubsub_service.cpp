@@ -54,11 +54,10 @@ struct PubsubService::PeerLink {
   StreamPtr inbound;
   struct Frame {
     Bytes bytes;
-    // Frames of messages only may be dropped once they waited too long;
-    // subscriptions and control are state the peer must hear.
-    bool messagesOnly;
     std::chrono::steady_clock::time_point queued;
-    std::string messageId;  // of the one message the frame carries, if so
+    // The ID of the one message the frame carries; empty for subscriptions
+    // and control, which are state the peer must hear and are never dropped.
+    std::string messageId;
   };
   std::deque<Frame> queue;
   std::size_t queuedBytes = 0;
@@ -471,9 +470,8 @@ void PubsubService::enqueue(PeerLink& link, Bytes framed, const std::string& mes
     return;
   }
   link.queuedBytes += framed.size();
-  const bool messageOnly = !messageId.empty();
-  if (messageOnly) link.queuedMessages.try_emplace(messageId, true);
-  link.queue.push_back({std::move(framed), messageOnly, now, messageId});
+  if (!messageId.empty()) link.queuedMessages.try_emplace(messageId, true);
+  link.queue.push_back({std::move(framed), now, messageId});
 }
 
 bool PubsubService::takeFromQueue(PeerLink& link, const std::string& messageId) {
@@ -508,7 +506,7 @@ void PubsubService::dropStaleMessages(PeerLink& link) {
                    [&](const PeerLink::Frame& frame) { return frame.queued > oldest; });
   std::size_t dropped = 0;
   const auto kept = std::remove_if(link.queue.begin(), fresh, [&](const PeerLink::Frame& frame) {
-    if (!frame.messagesOnly) return false;
+    if (frame.messageId.empty()) return false;
     link.queuedBytes -= frame.bytes.size();
     link.queuedMessages.erase(frame.messageId);
     ++dropped;
