@@ -1,7 +1,8 @@
 // DHT message bytes from peers. Whatever decodes must survive a re-encoding
 // unchanged and fit the message bound again; the peers it names are fed to
 // a routing table and a lookup the way answers are, which must keep their
-// own bounds.
+// own bounds; and the message is put to the responder as a request, which
+// must answer or refuse it and name at most k peers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "p2p/kad/kad_config.hpp"
 #include "p2p/kad/lookup.hpp"
 #include "p2p/kad/message.hpp"
+#include "p2p/kad/responder.hpp"
 #include "p2p/kad/routing_table.hpp"
 #include "p2p/multiformats/multihash.hpp"
 
@@ -49,5 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (asked.empty() || lookup.inFlight() > 10) std::abort();
     for (const auto& peer : asked) lookup.answered(peer, named);
   }
+
+  static const Multiaddr somewhere = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
+  RecordStore records(RecordLimits{}, steadyStoreClock());
+  ProviderStore providers(ProviderLimits{}, steadyStoreClock());
+  Responder responder(self(), 20, table, records, providers,
+                      NodeView{
+                          .addresses = [](const PeerId&) { return std::vector<Multiaddr>{somewhere}; },
+                          .isConnected = [](const PeerId&) { return false; },
+                          .ownAddresses = [] { return std::vector<Multiaddr>{somewhere}; },
+                          .timeReceived = [] { return toBytes("2026-12-18T14:00:00Z"); },
+                      });
+  // The sender as the first peer named, so that ADD_PROVIDER can take it.
+  const PeerId from = named.empty() ? self() : named.front();
+  auto answer = responder.answer(from, *message);
+  if (answer && answer->reply && answer->reply->closerPeers.size() > 20) std::abort();
+  if (answer && answer->senderAddresses.size() > kMaxAddressesKept * named.size()) std::abort();
   return 0;
 }

@@ -21,10 +21,6 @@ constexpr std::size_t kMaxDialAddresses = 16;
 // Observed addresses remembered (newest kept).
 constexpr std::size_t kMaxObservedAddresses = 8;
 
-std::string shortText(const PeerId& peer) {
-  return peer.toBase58();
-}
-
 Task<void> servePingStream(asio::any_io_executor executor, std::chrono::milliseconds idle,
                            ProtocolStream stream) {
   // The outcome concerns only that stream; the server has already reset it.
@@ -119,7 +115,7 @@ Host::Host(const asio::any_io_executor& executor, HostConfig config, PeerId loca
     : executor_(executor), config_(std::move(config)), localPeer_(std::move(localPeer)) {
   peerStore_.setKeepPredicate([this](const PeerId& peer) { return isConnected(peer); });
   peerStore_.setRecordProblemLog([this](const PeerId& peer, const std::string& problem) {
-    log(LogLevel::kInfo, "identify from " + shortText(peer) + ": " + problem);
+    log(LogLevel::kInfo, "identify from " + peer.toBase58() + ": " + problem);
   });
 }
 
@@ -292,7 +288,7 @@ Task<void> Host::runDial(std::shared_ptr<DialJob> job) {
   }
   if (addresses.empty()) {
     finish(makeError(ErrorKind::kUnsupportedProtocol,
-                     "no dialable address known for " + shortText(job->peer)));
+                     "no dialable address known for " + job->peer.toBase58()));
     co_return;
   }
   auto swarm = swarm_;
@@ -312,7 +308,7 @@ Task<Result<ProtocolStream>> Host::newStream(PeerId peer, std::vector<std::strin
   auto self = shared_from_this();
   if (closed_) co_return makeError(ErrorKind::kClosed, "host is closed");
   auto connection = swarm_->bestConnection(peer);
-  if (!connection) co_return makeError("not connected to " + shortText(peer));
+  if (!connection) co_return makeError("not connected to " + peer.toBase58());
   co_return co_await negotiateOutbound(std::move(connection), std::move(protocols));
 }
 
@@ -371,7 +367,7 @@ Task<void> Host::handleInboundStream(ConnectionPtr connection, StreamPtr stream)
     // A stream cut off by the end of its connection is no fault of its own:
     // the connection has its line.
     if (!closed_ && !connection->closed && !connection->muxed->isClosed()) {
-      log(LogLevel::kError, "inbound stream from " + shortText(connection->info.remotePeer) +
+      log(LogLevel::kError, "inbound stream from " + connection->info.remotePeer.toBase58() +
                                 " failed: " + protocol->message());
     }
     co_return;

@@ -84,9 +84,9 @@ class HostFacade {
 namespace detail {
 
 // The answer to one facade call, set once on the I/O thread. The caller
-// sleeps until it is set, its stop is requested or its time is up, and is
-// woken at once by either of the first two: a caller that looked again every
-// few milliseconds cost a saturated machine a wake-up per call and slice.
+// sleeps until it is set, its stop is requested or its time is up, woken at
+// once by either of the first two: never poll, since every look costs a
+// wake-up and a time slice on a busy machine (docs/scaling.md).
 template <typename T>
 class CallAnswer {
  public:

@@ -2,16 +2,18 @@
 // table from the host's events (a peer enters when identify says it speaks
 // the protocol, leaves when it stops or fails a request), runs iterative
 // lookups for the host's peer routing, refreshes the table on request and
-// every refreshInterval, and, in server mode, answers FIND_NODE, GET_VALUE,
-// PUT_VALUE, GET_PROVIDERS, ADD_PROVIDER and PING from records kept in
-// memory. In client mode it only asks: no handler, so identify does not list
-// the protocol. The mode follows the host's reachability (server only while
-// public, as AutoNAT finds out) unless server mode is forced. Everything runs on the host's
-// I/O thread.
+// every refreshInterval, and, in server mode, serves requests through its
+// Responder from records kept in memory. In client mode it only asks: no
+// handler, so identify does not list the protocol. The mode follows the
+// host's reachability (server only while public, as AutoNAT finds out)
+// unless server mode is forced. Everything runs on the host's I/O thread,
+// except the reads marked as safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,9 +22,11 @@
 #include "p2p/host/host.hpp"
 #include "p2p/kad/kad_config.hpp"
 #include "p2p/kad/lookup.hpp"
+#include "p2p/kad/lookup_run.hpp"
 #include "p2p/kad/message.hpp"
 #include "p2p/kad/provider_store.hpp"
 #include "p2p/kad/record_store.hpp"
+#include "p2p/kad/responder.hpp"
 #include "p2p/kad/routing_table.hpp"
 #include "p2p/net/async_signal.hpp"
 
@@ -34,19 +38,8 @@ struct DhtOptions {
   bool forceServer = false;
 };
 
-struct LookupStats {
-  std::size_t rounds = 0;   // request waves
-  std::size_t queried = 0;  // requests sent
-  bool timedOut = false;
-};
-
 struct FindPeerResult {
   std::vector<Multiaddr> addresses;  // empty when not found
-  LookupStats stats;
-};
-
-struct ClosestPeersResult {
-  std::vector<PeerId> peers;  // closest first
   LookupStats stats;
 };
 
@@ -76,9 +69,14 @@ class Dht : public std::enable_shared_from_this<Dht> {
   // reachability events call it too.
   void setReachability(Reachability reachability);
   Reachability reachability() const { return reachability_; }
-  bool isServer() const { return serving_; }
+  // Safe from any thread.
+  bool isServer() const { return serving_.load(std::memory_order_relaxed); }
 
   const RoutingTable& routingTable() const { return table_; }
+  // Safe from any thread: the table's size and the lookups begun so far
+  // (the host's peer routing, closestPeers and those of refreshes).
+  std::size_t routingTableSize() const { return tableSize_.load(std::memory_order_relaxed); }
+  std::uint64_t lookupsStarted() const { return lookupsStarted_.load(std::memory_order_relaxed); }
   const Config& config() const { return options_.config; }
 
   // Leaves the host: handler and subscription go, timers and lookups end,
@@ -87,37 +85,34 @@ class Dht : public std::enable_shared_from_this<Dht> {
   bool isStopped() const { return stopped_; }
 
  private:
-  struct Exchange;
-  struct LookupRun;
-
   void attach();
   void onHostEvent(const HostEvent& event);
   void applyMode();
   void offerPeer(const PeerId& peer);
   void peerFailed(const PeerId& peer);
+  void noteTableSize();
 
-  Task<Result<Message>> request(PeerId peer, Message message, bool expectAnswer);
-  static Task<void> exchangeTask(std::shared_ptr<Dht> self, std::shared_ptr<Exchange> exchange,
-                                 PeerId peer, Message message, bool expectAnswer);
-  Task<ClosestPeersResult> runLookup(Bytes key, std::optional<PeerId> wanted,
+  // One request with its time limit (Config::requestTimeout).
+  Task<Result<Message>> request(PeerId peer, Message message);
+  // Connects (to known addresses only) and opens a stream for a request.
+  Task<Result<StreamPtr>> openRequestStream(PeerId peer, std::function<bool()> wanted);
+  Task<ClosestPeersResult> lookupKey(Bytes key, std::optional<PeerId> wanted,
                                      std::chrono::milliseconds limit);
-  static Task<void> queryTask(std::shared_ptr<Dht> self, std::shared_ptr<LookupRun> run,
-                              PeerId peer);
+  // One FIND_NODE of a lookup: the reachable peers `peer` names as closer
+  // to `key`; a peer that fails leaves the table, one that answers is
+  // offered to it.
+  Task<Result<std::vector<PeerId>>> askCloser(PeerId peer, Bytes key);
   static Task<void> checkTask(std::shared_ptr<Dht> self, PeerId stale, PeerId fresh);
   static Task<void> refreshTask(std::shared_ptr<Dht> self);
   static Task<void> periodicTask(std::shared_ptr<Dht> self);
 
   static Task<void> serveInbound(std::weak_ptr<Dht> weak, ProtocolStream stream);
-  // The answer to one request (nullopt: none is sent); an error for a
-  // request that breaks the protocol.
+  // The responder's answer; the sender's own addresses it gave go to the
+  // peer store, refused provider records to the debug log.
   Result<std::optional<Message>> answer(const PeerId& from, const Message& request);
-  std::vector<PeerInfo> closerPeers(const Bytes& key, const PeerId& requester) const;
-  std::optional<PeerInfo> peerInfo(const PeerId& peer) const;
-  PeerInfo selfInfo() const;
   // Peers named in an answer: IDs and addresses checked, addresses kept in
   // the peer store. Returns those we could reach.
   std::vector<PeerId> takePeers(const std::vector<PeerInfo>& peers);
-  std::vector<Multiaddr> checkedAddresses(const std::vector<Bytes>& addrs) const;
 
   void log(LogLevel level, const std::string& text) const;
 
@@ -127,8 +122,11 @@ class Dht : public std::enable_shared_from_this<Dht> {
   RoutingTable table_;
   RecordStore records_;
   ProviderStore providers_;
+  Responder responder_;
   Reachability reachability_ = Reachability::kUnknown;
-  bool serving_ = false;
+  std::atomic<bool> serving_ = false;
+  std::atomic<std::size_t> tableSize_ = 0;
+  std::atomic<std::uint64_t> lookupsStarted_ = 0;
   bool refreshing_ = false;
   bool stopped_ = false;
   std::uint64_t hostSubscription_ = 0;

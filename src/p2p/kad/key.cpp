@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdlib>
 
+#include "p2p/multiformats/multihash.hpp"
+
 namespace p2p::kad {
 
 Key keyOf(ByteView bytes) {
@@ -35,6 +37,15 @@ std::size_t commonPrefixLength(const Key& a, const Key& b) {
 
 bool closer(const Key& a, const Key& b, const Key& target) {
   return distance(a, target) < distance(b, target);
+}
+
+Bytes randomKeyInBucket(const Key& local, std::size_t shared, std::mt19937_64& random) {
+  while (true) {
+    Bytes seed(32);
+    for (auto& byte : seed) byte = static_cast<std::uint8_t>(random());
+    Bytes candidate = multihashSha256(seed);
+    if (commonPrefixLength(keyOf(ByteView(candidate)), local) == shared) return candidate;
+  }
 }
 
 }  // namespace p2p::kad

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 
 #include "p2p/common/bytes.hpp"
 #include "p2p/crypto/peer_id.hpp"
@@ -28,5 +29,10 @@ Key distance(const Key& a, const Key& b);
 std::size_t commonPrefixLength(const Key& a, const Key& b);
 // True when a lies strictly closer to target than b.
 bool closer(const Key& a, const Key& b, const Key& target);
+
+// Key bytes (shaped like a peer ID) whose position shares exactly `shared`
+// leading bits with `local`: a target inside one bucket of ours. Drawn by
+// trial, so each bucket deeper takes twice the draws.
+Bytes randomKeyInBucket(const Key& local, std::size_t shared, std::mt19937_64& random);
 
 }  // namespace p2p::kad

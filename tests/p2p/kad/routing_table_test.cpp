@@ -46,6 +46,16 @@ TEST(KadKey, PositionsAreSha256AndPrefixesCountSharedBits) {
   EXPECT_FALSE(closer(Key{}, Key{}, Key{}));
 }
 
+TEST(KadKey, RefreshTargetsFallInTheAskedBucketAndAreShapedLikePeerIds) {
+  const Key local = keyOf(peerNumber(0));
+  std::mt19937_64 random(7);
+  for (std::size_t shared : {0u, 1u, 9u}) {
+    const Bytes target = randomKeyInBucket(local, shared, random);
+    EXPECT_EQ(commonPrefixLength(keyOf(ByteView(target)), local), shared);
+    EXPECT_TRUE(PeerId::fromBytes(target).ok());
+  }
+}
+
 // Peers that land in bucket `index` of `table`.
 std::vector<PeerId> peersInBucket(const RoutingTable& table, std::size_t index, std::size_t count) {
   std::vector<PeerId> out;
