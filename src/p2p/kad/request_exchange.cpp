@@ -30,7 +30,8 @@ struct Outcome {
 
 Task<void> runExchange(RequestExchange exchange, std::shared_ptr<Outcome> outcome, PeerId peer,
                        Message request) {
-  auto opened = co_await exchange.open([outcome] { return !outcome->abandoned; });
+  std::function<bool()> wanted = [outcome] { return !outcome->abandoned; };
+  auto opened = co_await exchange.open(std::move(wanted));
   if (!opened) {
     outcome->finish(opened.error());
     co_return;

@@ -29,24 +29,26 @@ Message ofType(MessageType type) {
 // The peer's side: reads the request, then does what the case says.
 enum class PeerDoes { kAnswers, kAnswersAnotherType, kSendsJunk, kClosesAtOnce, kStaysSilent };
 
-Task<void> peer(StreamPtr stream, PeerDoes does) {
+Task<void> scriptedPeer(StreamPtr stream, PeerDoes does) {
   BufferedReader reader(*stream);
   auto request = co_await readMessage(reader, kMaxMessageSize);
   if (!request || request->kind != MessageRead::Kind::kMessage) co_return;
+  Bytes reply;
   switch (does) {
     case PeerDoes::kAnswers:
-      (void)co_await stream->write(frameMessage(ofType(request->message.type)));
+      reply = frameMessage(ofType(request->message.type));
       break;
     case PeerDoes::kAnswersAnotherType:
-      (void)co_await stream->write(frameMessage(ofType(MessageType::kFindNode)));
+      reply = frameMessage(ofType(MessageType::kFindNode));
       break;
     case PeerDoes::kSendsJunk:
-      (void)co_await stream->write(Bytes(12, 0xff));
+      reply = Bytes(12, 0xff);
       break;
     case PeerDoes::kClosesAtOnce:
     case PeerDoes::kStaysSilent:
       break;
   }
+  if (!reply.empty()) (void)co_await stream->write(reply);
   // Until our side ends the stream (a silent peer reads until the reset).
   if (does != PeerDoes::kStaysSilent) (void)co_await stream->closeWrite();
   (void)co_await readMessage(reader, kMaxMessageSize);
@@ -76,7 +78,7 @@ TEST(KadRequestExchange, GivesTheAnswerOrFailsWithinTheLimit) {
     boost::asio::io_context io;
     auto streams = streamPair(io);
     std::vector<std::string> warnings;
-    boost::asio::co_spawn(io, peer(streams.listener, c.does), boost::asio::detached);
+    boost::asio::co_spawn(io, scriptedPeer(streams.listener, c.does), boost::asio::detached);
     const auto start = std::chrono::steady_clock::now();
     auto answer = runTask(
         io, exchangeRequest(

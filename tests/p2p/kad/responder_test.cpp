@@ -21,11 +21,11 @@ using testing::peerNumber;
 
 constexpr std::size_t kK = 3;
 
-Multiaddr address(int port) {
+Multiaddr tcpAddress(int port) {
   return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
 }
 
-Message request(MessageType type, Bytes key = {}) {
+Message asking(MessageType type, Bytes key = {}) {
   Message message;
   message.type = type;
   message.key = std::move(key);
@@ -39,9 +39,9 @@ struct Node {
   Node() {
     for (std::uint64_t n = 1; n <= 8; ++n) {
       EXPECT_EQ(table.add(peerNumber(n), Time{}).result, RoutingTable::AddResult::kAdded);
-      if (n != 5) known[peerNumber(n)] = {address(4000 + static_cast<int>(n))};
+      if (n != 5) known[peerNumber(n)] = {tcpAddress(4000 + static_cast<int>(n))};
     }
-    known[peerNumber(42)] = {address(4042), address(5042)};
+    known[peerNumber(42)] = {tcpAddress(4042), tcpAddress(5042)};
     connected.insert(peerNumber(2));
   }
 
@@ -75,7 +75,7 @@ struct Node {
   ProviderStore providers{ProviderLimits{.maxProvidersPerKey = 2}, clock.fn()};
   std::map<PeerId, std::vector<Multiaddr>> known;
   std::set<PeerId> connected;
-  std::vector<Multiaddr> own{address(4000), address(4100)};
+  std::vector<Multiaddr> own{tcpAddress(4000), tcpAddress(4100)};
   Responder responder{local,
                       kK,
                       table,
@@ -99,7 +99,7 @@ struct Node {
 TEST(KadResponder, FindNodeNamesTheAskedPeerOrTheClosestOfTheTable) {
   Node node;
   const PeerId asker = peerNumber(1);
-  PeerInfo self{node.local.bytes(), {address(4000).bytes(), address(4100).bytes()},
+  PeerInfo self{node.local.bytes(), {tcpAddress(4000).bytes(), tcpAddress(4100).bytes()},
                 ConnectionType::kConnected};
   struct Case {
     const char* name;
@@ -119,7 +119,7 @@ TEST(KadResponder, FindNodeNamesTheAskedPeerOrTheClosestOfTheTable) {
        node.closestTo(toBytes("somewhere"), asker)},
   };
   for (const auto& c : cases) {
-    Message asked = request(MessageType::kFindNode, c.key);
+    Message asked = asking(MessageType::kFindNode, c.key);
     asked.clusterLevelRaw = 7;
     auto answer = node.responder.answer(asker, asked);
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.message();
@@ -130,8 +130,14 @@ TEST(KadResponder, FindNodeNamesTheAskedPeerOrTheClosestOfTheTable) {
     EXPECT_EQ(answer->reply->closerPeers, c.named) << c.name;
     EXPECT_LE(answer->reply->closerPeers.size(), kK) << c.name;
   }
-  // The fixture is worth its name only if the lists above are not trivial.
-  EXPECT_EQ(node.closestTo(toBytes("somewhere"), asker).size(), kK);
+  // The lists above are not trivial: some are full, some lost the asker or
+  // peer 5 (no address) from among the k + 1 closest.
+  auto sized = [&](auto test) {
+    return std::any_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return test(c.named.size()); });
+  };
+  EXPECT_TRUE(sized([](std::size_t n) { return n == kK; }));
+  EXPECT_TRUE(sized([](std::size_t n) { return n < kK; }));
 }
 
 TEST(KadResponder, RefusesRequestsThatBreakTheProtocolAndStoresNothing) {
@@ -144,7 +150,7 @@ TEST(KadResponder, RefusesRequestsThatBreakTheProtocolAndStoresNothing) {
     return out;
   };
   auto put = [](Bytes putKey, Bytes recordKey, Bytes value) {
-    Message message = request(MessageType::kPutValue, std::move(putKey));
+    Message message = asking(MessageType::kPutValue, std::move(putKey));
     message.record = Record{std::move(recordKey), std::move(value), {}};
     return message;
   };
@@ -154,8 +160,8 @@ TEST(KadResponder, RefusesRequestsThatBreakTheProtocolAndStoresNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"GET_VALUE without a key", request(MessageType::kGetValue), "GET_VALUE without a key"},
-      {"PUT_VALUE without a record", request(MessageType::kPutValue, toBytes("/v/a")),
+      {"GET_VALUE without a key", asking(MessageType::kGetValue), "GET_VALUE without a key"},
+      {"PUT_VALUE without a record", asking(MessageType::kPutValue, toBytes("/v/a")),
        "PUT_VALUE without a record"},
       {"record under another key", put(toBytes("/v/a"), toBytes("/v/b"), toBytes("x")),
        "PUT_VALUE refused: record key differs"},
@@ -167,11 +173,11 @@ TEST(KadResponder, RefusesRequestsThatBreakTheProtocolAndStoresNothing) {
       {"value above the store's bound",
        put(toBytes("/v/a"), toBytes("/v/a"), Bytes(RecordLimits{}.maxValueBytes + 1, 1)),
        "PUT_VALUE refused:"},
-      {"GET_PROVIDERS without a key", request(MessageType::kGetProviders),
+      {"GET_PROVIDERS without a key", asking(MessageType::kGetProviders),
        "GET_PROVIDERS without a key"},
-      {"ADD_PROVIDER without a key", request(MessageType::kAddProvider),
+      {"ADD_PROVIDER without a key", asking(MessageType::kAddProvider),
        "ADD_PROVIDER without a key"},
-      {"unknown type", request(static_cast<MessageType>(9), toBytes("k")), "unknown request"},
+      {"unknown type", asking(static_cast<MessageType>(9), toBytes("k")), "unknown request"},
   };
   Node node;
   for (const auto& c : cases) {
@@ -191,14 +197,14 @@ TEST(KadResponder, RefusesRequestsThatBreakTheProtocolAndStoresNothing) {
 
 TEST(KadResponder, PutValueStoresTheRecordThatGetValueThenGives) {
   Node node;
-  Message put = request(MessageType::kPutValue, toBytes("/v/answer"));
+  Message put = asking(MessageType::kPutValue, toBytes("/v/answer"));
   put.record = Record{toBytes("/v/answer"), toBytes("forty-two"), toBytes("sender's time")};
   auto stored = node.responder.answer(peerNumber(1), put);
   ASSERT_TRUE(stored.ok()) << stored.message();
   EXPECT_EQ(stored->reply, put);  // echoed as sent
 
   for (const char* key : {"/v/answer", "/v/nothing"}) {
-    auto got = node.responder.answer(peerNumber(1), request(MessageType::kGetValue, toBytes(key)));
+    auto got = node.responder.answer(peerNumber(1), asking(MessageType::kGetValue, toBytes(key)));
     ASSERT_TRUE(got.ok()) << key;
     ASSERT_TRUE(got->reply.has_value()) << key;
     EXPECT_EQ(got->reply->key, toBytes(key));
@@ -218,30 +224,30 @@ TEST(KadResponder, OnlyTheSenderBecomesAProviderAndIsNamedWithItsAddresses) {
   Node node;
   const Bytes cid = toBytes("cid-1");
   const PeerId sender = peerNumber(42);
-  Message add = request(MessageType::kAddProvider, cid);
+  Message add = asking(MessageType::kAddProvider, cid);
   add.providerPeers = {
-      PeerInfo{sender.bytes(), {address(6000).bytes(), Bytes{0xff, 0x01}, address(6000).bytes()}},
-      PeerInfo{peerNumber(3).bytes(), {address(6003).bytes()}},
-      PeerInfo{sender.bytes(), {address(6001).bytes()}},
+      PeerInfo{sender.bytes(), {tcpAddress(6000).bytes(), Bytes{0xff, 0x01}, tcpAddress(6000).bytes()}},
+      PeerInfo{peerNumber(3).bytes(), {tcpAddress(6003).bytes()}},
+      PeerInfo{sender.bytes(), {tcpAddress(6001).bytes()}},
   };
   auto added = node.responder.answer(sender, add);
   ASSERT_TRUE(added.ok()) << added.message();
   EXPECT_FALSE(added->reply.has_value());
   // Checked: the junk and the repeat within one entry dropped.
-  EXPECT_EQ(added->senderAddresses, (std::vector<Multiaddr>{address(6000), address(6001)}));
+  EXPECT_EQ(added->senderAddresses, (std::vector<Multiaddr>{tcpAddress(6000), tcpAddress(6001)}));
   EXPECT_TRUE(added->refusals.empty());
   EXPECT_EQ(node.providers.providers(cid), std::vector<PeerId>{sender});
 
   // A full key refuses a provider without failing the request.
   ASSERT_TRUE(node.providers.add(cid, peerNumber(5)).ok());  // no addresses known
-  Message third = request(MessageType::kAddProvider, cid);
+  Message third = asking(MessageType::kAddProvider, cid);
   third.providerPeers = {PeerInfo{peerNumber(3).bytes(), {}}};
   auto refused = node.responder.answer(peerNumber(3), third);
   ASSERT_TRUE(refused.ok()) << refused.message();
   EXPECT_EQ(refused->refusals.size(), 1u);
 
   // Named only when we know where to reach it.
-  auto got = node.responder.answer(peerNumber(1), request(MessageType::kGetProviders, cid));
+  auto got = node.responder.answer(peerNumber(1), asking(MessageType::kGetProviders, cid));
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_TRUE(got->reply.has_value());
   EXPECT_EQ(got->reply->providerPeers, std::vector<PeerInfo>{node.infoOf(sender)});
@@ -250,11 +256,11 @@ TEST(KadResponder, OnlyTheSenderBecomesAProviderAndIsNamedWithItsAddresses) {
 
 TEST(KadResponder, PingIsEchoedBare) {
   Node node;
-  Message ping = request(MessageType::kPing, toBytes("ignored"));
+  Message ping = asking(MessageType::kPing, toBytes("ignored"));
   ping.clusterLevelRaw = 3;
   auto answer = node.responder.answer(peerNumber(1), ping);
   ASSERT_TRUE(answer.ok());
-  Message expected = request(MessageType::kPing);
+  Message expected = asking(MessageType::kPing);
   expected.clusterLevelRaw = 3;
   EXPECT_EQ(answer->reply, expected);
 }
