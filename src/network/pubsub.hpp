@@ -68,12 +68,12 @@ DispatchHandler<Body> whenBodyPresent(std::function<void(const DispatchContext&,
 // The handler of each kind; the mode decides which it installs. An unset
 // handler skips its kind without a word.
 struct DispatchHandlers {
-  DispatchHandler<SendMessage> message;
-  DispatchHandler<UpdatePeer> updatePeer;
-  DispatchHandler<RequestAppNode> requestAppNode;
-  DispatchHandler<ResponseAppNode> responseAppNode;
-  DispatchHandler<NodeInfo> discoverNode;
-  DispatchHandler<NodeInfo> discoverNodeResponse;
+  DispatchHandler<SendMessage> message{};
+  DispatchHandler<UpdatePeer> updatePeer{};
+  DispatchHandler<RequestAppNode> requestAppNode{};
+  DispatchHandler<ResponseAppNode> responseAppNode{};
+  DispatchHandler<NodeInfo> discoverNode{};
+  DispatchHandler<NodeInfo> discoverNodeResponse{};
 };
 
 // The two discovery kinds in a mode that takes no part in discovery (client
