@@ -9,12 +9,6 @@
 
 namespace mirl {
 
-p2p::Status publishRequest(PubsubFacade& ps, const Request& request) {
-  auto encoded = encodeRequest(request);
-  if (!encoded) return encoded.error();
-  return ps.publish(std::string(kTopicName), *encoded);
-}
-
 Publication publishReportingErrors(PubsubFacade& ps, const Request& request,
                                    WhenStopping whenStopping) {
   auto encoded = encodeRequest(request);

@@ -22,10 +22,6 @@ using p2p::pubsub::TopicSubscription;
 
 inline constexpr std::string_view kTopicName = "mirl-p2p-node-pubsub";
 
-// Encodes `request` and publishes it on the topic. The error says which of
-// the two failed.
-p2p::Status publishRequest(PubsubFacade& ps, const Request& request);
-
 // How far publishing a request got.
 enum class Publication { kNotEncoded, kNotPublished, kPublished };
 

@@ -93,6 +93,11 @@ class Recorder {
   std::string ignored_;
 };
 
+// Through the application's one publish path; true once published.
+bool published(PubsubFacade& ps, const Request& request) {
+  return publishReportingErrors(ps, request, WhenStopping::kReport) == Publication::kPublished;
+}
+
 Request chat(const std::string& text) {
   return {.type = SEND_MESSAGE,
           .sendMessage = SendMessage{.data = text, .created = 1, .id = "0123456789"}};
@@ -115,7 +120,7 @@ class Dispatcher : public ::testing::TestWithParam<bool> {
     // The topic is joined on both sides once a chat line gets across.
     bool across = false;
     for (int attempt = 0; attempt < 100 && !across; ++attempt) {
-      ASSERT_TRUE(publishRequest(*a_.ps, chat("probe")).ok());
+      ASSERT_TRUE(published(*a_.ps, chat("probe")));
       across = recorder_->waitFor("message probe", 100ms);
     }
     ASSERT_TRUE(across) << "no message got across";
@@ -142,7 +147,7 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
   const bool client = GetParam();
   testing::StderrCapture stderrText;
   // Our own message comes back and is skipped.
-  ASSERT_TRUE(publishRequest(*b_.ps, chat("from myself")).ok());
+  ASSERT_TRUE(published(*b_.ps, chat("from myself")));
 
   const std::vector<std::string> raw = {
       std::string("\xff\xff\xff", 3),  // not an envelope
@@ -164,7 +169,7 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
            ResponseAppNode{.appId = "cert", .iP = "10.0.0.2", .sessionTimestamp = "7"}},
       chat("end"),
   };
-  for (const auto& request : requests) ASSERT_TRUE(publishRequest(*a_.ps, request).ok());
+  for (const auto& request : requests) ASSERT_TRUE(published(*a_.ps, request));
   ASSERT_TRUE(recorder_->waitFor("message end", 10s));
 
   std::vector<std::string> expected = {"message hello", "update Alice",
@@ -183,10 +188,10 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
 }
 
 TEST_P(Dispatcher, SameDataFromAnotherAuthorIsNotSkipped) {
-  ASSERT_TRUE(publishRequest(*b_.ps, chat("twice")).ok());
-  ASSERT_TRUE(publishRequest(*a_.ps, chat("twice")).ok());
+  ASSERT_TRUE(published(*b_.ps, chat("twice")));
+  ASSERT_TRUE(published(*a_.ps, chat("twice")));
   ASSERT_TRUE(recorder_->waitFor("message twice", 10s));
-  ASSERT_TRUE(publishRequest(*a_.ps, chat("end")).ok());
+  ASSERT_TRUE(published(*a_.ps, chat("end")));
   ASSERT_TRUE(recorder_->waitFor("message end", 10s));
   EXPECT_THAT(recorder_->calls(), ElementsAre("message twice", "message end"));
 }
