@@ -16,12 +16,14 @@ import sys
 import threading
 import time
 
-ADDRESS_LINE = re.compile(r"Run './mirl-p2p-node -d (/ip4/[^ ]*/tcp/(\d+)/p2p/(\w+))' on another console\.")
-CHAT_LINE = re.compile(r": lab (\S+) (\d+)(?: |$)")
-LOG_LINE = re.compile(r"^\[(\w+)\]: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - (.*)$")
-ENTRY_START = re.compile(r"(?=\[[A-Z]+\]: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )")
-NODE_PORT = 4001
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import node_process  # noqa: E402  (scripts/node_process.py, shared with the soak)
+from node_process import ADDRESS_LINE  # noqa: E402
+
+CHAT_LINE = re.compile(r": lab (\S+) (\d+)(?: |$)")
+NODE_PORT = 4001
 
 
 class Services:
@@ -100,26 +102,15 @@ class LabNode(StampedOutput):
         self.public_address = None
         self.chat = collections.defaultdict(list)  # (sender, number) -> [times printed]
         self.started_at = None
-        for sub in ("srv", "logs", "keys"):
-            os.makedirs(os.path.join(folder, sub), exist_ok=True)
-        with open(os.path.join(folder, "node.ini"), "w") as ini:
-            ini.write(f"[server]\npath = srv\nsourcePort = {port}\n"
-                      f"[explorer]\nserver = {services.explorer_url}\n"
-                      "[log]\npath = logs\n[nodeKey]\npath = keys\n")
-        server = os.path.join(folder, "srv", "mirl_server")
-        with open(server, "w") as script:
-            script.write(f"#!/bin/sh\necho {score}\n")
-        os.chmod(server, 0o755)
+        node_process.prepare_folder(folder, port, services.explorer_url, score)
 
     @property
     def address(self):
         return f"/ip4/{self.public_address}/tcp/{self.port}/p2p/{self.peer_id}"
 
     def start(self, dial=None, extra=()):
-        argv = [self.binary, "-config", "node.ini", *extra]
-        if dial:
-            argv += ["-d", dial]
-        env = dict(os.environ, MIRL_PUBLIC_IP_URL=self.services.address_url)
+        argv = node_process.command(self.binary, dial, extra)
+        env = node_process.environment(self.services.address_url)
         self.stderr = open(os.path.join(self.folder, "stderr.txt"), "ab")
         self.process = self.lab.start(self.host, argv, cwd=self.folder, env=env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=self.stderr)
@@ -163,22 +154,8 @@ class LabNode(StampedOutput):
         return None
 
     def log_entries(self):
-        """(level, stamp, message) of the main log, oldest first; continuation lines join their entry."""
-        entries = []
-        folder = os.path.join(self.folder, "logs")
-        names = sorted(n for n in os.listdir(folder) if n.startswith("mirl-p2p-node") and "discover" not in n)
-        names.sort(key=lambda n: (n == "mirl-p2p-node.log", n))
-        for name in names:
-            with open(os.path.join(folder, name), errors="replace") as log:
-                for line in log:
-                    # Some messages end without a line feed: the next entry follows on the same line.
-                    for piece in ENTRY_START.split(line.rstrip("\n")):
-                        match = LOG_LINE.match(piece)
-                        if match:
-                            entries.append([match.group(1), match.group(2), match.group(3)])
-                        elif entries and piece.strip():
-                            entries[-1][2] += " " + piece.strip()
-        return entries
+        """[level, stamp, message] of the main log, oldest first; continuation lines join their entry."""
+        return node_process.main_log_entries(self.folder)
 
     def log_lines(self, pattern):
         regex = re.compile(pattern)

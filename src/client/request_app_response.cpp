@@ -112,13 +112,8 @@ void sendAppIDRequest(PubsubFacade& ps, const p2p::PeerId&, const std::string& p
   logger.debug("Sha256 for appID is " + getSha256FromBytes(*appId) + "\n");
   Request request{.type = REQUEST_APP_NODE,
                   .requestAppNode = RequestAppNode{.appId = std::move(*appId)}};
-  auto encoded = encodeRequest(request);
-  if (!encoded) {
-    writeStderr(encoded.message() + "\n");
+  if (publishReportingErrors(ps, request, WhenStopping::kReport) == Publication::kNotEncoded) {
     return;
-  }
-  if (auto published = ps.publish(std::string(kTopicName), *encoded); !published) {
-    writeStderr(published.message() + "\n");
   }
   logger.debug("Sending out node request for " + path + "\n");
 }

@@ -9,59 +9,59 @@
 
 namespace mirl {
 
-p2p::Status publishRequest(PubsubFacade& ps, const Request& request) {
+Publication publishReportingErrors(PubsubFacade& ps, const Request& request,
+                                   WhenStopping whenStopping) {
   auto encoded = encodeRequest(request);
-  if (!encoded) return encoded.error();
-  return ps.publish(std::string(kTopicName), *encoded);
+  if (!encoded) {
+    writeStderr(encoded.message() + "\n");
+    return Publication::kNotEncoded;
+  }
+  auto published = ps.publish(std::string(kTopicName), *encoded);
+  if (published) return Publication::kPublished;
+  if (whenStopping == WhenStopping::kReport || !ps.isClosed()) {
+    writeStderr(published.message() + "\n");
+  }
+  return Publication::kNotPublished;
+}
+
+void skipDiscovery(DispatchHandlers& handlers) {
+  handlers.discoverNode = [](const DispatchContext&, const std::optional<NodeInfo>&) {
+    logger.debug("skip discover node message for client mode.\n");
+  };
+  handlers.discoverNodeResponse = [](const DispatchContext&, const std::optional<NodeInfo>&) {
+    logger.debug("skip discover node response message for client mode.\n");
+  };
 }
 
 namespace {
+
+template <typename Body>
+void handOver(const DispatchHandler<Body>& handler, const DispatchContext& context,
+              const std::optional<Body>& body) {
+  if (handler) handler(context, body);
+}
 
 bool isOwnMessage(const p2p::Bytes& author, const p2p::PeerId& self) {
   const p2p::Bytes& own = self.bytes();
   return author.size() == own.size() && std::equal(author.begin(), author.end(), own.begin());
 }
 
-// Hands one decoded request to the handler of its kind. A kind without its
-// body, or without a handler, is dropped: handlers only ever see a body.
-void dispatch(std::stop_token ctx, const Request& req, const p2p::Bytes& id, PubsubFacade& ps,
-              HostFacade& host, const std::string& publicIP, const std::string& mirlServerPath,
-              bool client, const DispatchHandlers& handlers) {
+// Hands one decoded request to the handler of its kind.
+void dispatch(const DispatchContext& context, const Request& req,
+              const DispatchHandlers& handlers) {
   switch (*req.type) {
     case SEND_MESSAGE:
-      if (req.sendMessage && handlers.message) handlers.message(id, *req.sendMessage);
-      return;
+      return handOver(handlers.message, context, req.sendMessage);
     case UPDATE_PEER:
-      if (req.updatePeer && handlers.updatePeer) handlers.updatePeer(id, *req.updatePeer);
-      return;
+      return handOver(handlers.updatePeer, context, req.updatePeer);
     case REQUEST_APP_NODE:
-      if (req.requestAppNode && handlers.requestAppNode) {
-        handlers.requestAppNode(id, *req.requestAppNode, ps, publicIP, mirlServerPath);
-      }
-      return;
+      return handOver(handlers.requestAppNode, context, req.requestAppNode);
     case RESPONSE_APP_NODE:
-      if (req.responseAppNode && handlers.responseAppNode) {
-        handlers.responseAppNode(id, *req.responseAppNode);
-      }
-      return;
+      return handOver(handlers.responseAppNode, context, req.responseAppNode);
     case DISCOVER_NODE:
-      if (client) {
-        logger.debug("skip discover node message for client mode.\n");
-        return;
-      }
-      if (req.discoverNode && handlers.discoverNode) {
-        handlers.discoverNode(ctx, id, *req.discoverNode, ps, host);
-      }
-      return;
+      return handOver(handlers.discoverNode, context, req.discoverNode);
     case DISCOVER_NODE_RESPONSE:
-      if (client) {
-        logger.debug("skip discover node response message for client mode.\n");
-        return;
-      }
-      if (req.discoverNodeResponse && handlers.discoverNodeResponse) {
-        handlers.discoverNodeResponse(ctx, id, *req.discoverNodeResponse, host);
-      }
-      return;
+      return handOver(handlers.discoverNodeResponse, context, req.discoverNodeResponse);
   }
   // Any other number: not ours to understand, skipped without a word.
 }
@@ -69,7 +69,7 @@ void dispatch(std::stop_token ctx, const Request& req, const p2p::Bytes& id, Pub
 }  // namespace
 
 void pubsubHandler(std::stop_token ctx, TopicSubscription& sub, PubsubFacade& ps, HostFacade& host,
-                   std::string publicIP, std::string mirlServerPath, bool client,
+                   std::string publicIP, std::string mirlServerPath,
                    const DispatchHandlers& handlers) {
   while (!ctx.stop_requested()) {
     auto message = sub.next(ctx);
@@ -94,7 +94,13 @@ void pubsubHandler(std::stop_token ctx, TopicSubscription& sub, PubsubFacade& ps
       logger.trace("skip message from self.\n");
       continue;
     }
-    dispatch(ctx, *req, message->from, ps, host, publicIP, mirlServerPath, client, handlers);
+    const DispatchContext context{.stop = ctx,
+                                  .ps = ps,
+                                  .host = host,
+                                  .publicIP = publicIP,
+                                  .mirlServerPath = mirlServerPath,
+                                  .author = message->from};
+    dispatch(context, *req, handlers);
   }
 }
 

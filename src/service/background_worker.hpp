@@ -19,15 +19,23 @@
 #include <unordered_set>
 #include <utility>
 
+#include "p2p/common/thread_name.hpp"
+
 namespace mirl {
 
 class BackgroundWorker {
  public:
-  explicit BackgroundWorker(std::size_t maxQueued, std::size_t threads = 1)
+  // With a `threadName`, thread i (from 1) is named "<threadName>-<i>".
+  explicit BackgroundWorker(std::size_t maxQueued, std::size_t threads = 1,
+                            std::string threadName = {})
       : maxQueued_(maxQueued) {
     // Never joined: like the other tasks of the node, they end with the process.
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-      std::thread([this] { run(); }).detach();
+      std::string name = threadName.empty() ? "" : threadName + "-" + std::to_string(i + 1);
+      std::thread([this, name = std::move(name)] {
+        if (!name.empty()) p2p::nameThisThread(name);
+        run();
+      }).detach();
     }
   }
   BackgroundWorker(const BackgroundWorker&) = delete;

@@ -4,9 +4,7 @@
 
 #include "network/connect.hpp"
 #include "network/peer_text.hpp"
-#include "schema/codec.hpp"
 #include "service/periodic_ticker.hpp"
-#include "startup/console_write.hpp"
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
 
@@ -18,20 +16,10 @@ NodeInfo ownNodeInfo(const p2p::PeerId& id, const std::string& ip, const std::st
   return NodeInfo{.id = peerIdBase58(id), .iP = ip, .port = portStr};
 }
 
-// Encodes and publishes; false only when encoding failed (then nothing is
-// logged by the caller). A failed publish is reported and counts as sent.
+// False only when encoding failed (then the caller logs nothing); a failed
+// publish is reported and still counts as sent.
 bool publishNodeInfo(PubsubFacade& ps, const Request& request) {
-  auto encoded = encodeRequest(request);
-  if (!encoded) {
-    writeStderr(encoded.message() + "\n");
-    return false;
-  }
-  // One that lost the race with the node's own stop is abandoned, not failed.
-  if (auto published = ps.publish(std::string(kTopicName), *encoded);
-      !published && !ps.isClosed()) {
-    writeStderr(published.message() + "\n");
-  }
-  return true;
+  return publishReportingErrors(ps, request, WhenStopping::kAbandon) != Publication::kNotEncoded;
 }
 
 // The common part of both handlers: connect to the node named in `msg`, then

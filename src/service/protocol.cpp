@@ -80,19 +80,14 @@ void sendMessage(PubsubFacade& ps, const std::string& msg) {
       .sendMessage = SendMessage{.data = msg,
                                  .created = static_cast<std::int64_t>(std::time(nullptr)),
                                  .id = std::move(*id)}};
-  if (auto published = publishRequest(ps, request); !published) {
-    writeStderr(published.message() + "\n");
-  }
+  (void)publishReportingErrors(ps, request, WhenStopping::kReport);
 }
 
 void updatePeer(PubsubFacade& ps, const p2p::PeerId& id, const std::string& handle) {
   // The local name changes first and stays even if the announcement fails.
   const std::string old = replaceName(id.bytes(), handle);
   Request request{.type = UPDATE_PEER, .updatePeer = UpdatePeer{.userHandle = handle}};
-  if (auto published = publishRequest(ps, request); !published) {
-    writeStderr(published.message() + "\n");
-    return;
-  }
+  if (publishReportingErrors(ps, request, WhenStopping::kReport) != Publication::kPublished) return;
   writeStdout(old + " -> " + handle + "\n");
 }
 

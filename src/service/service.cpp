@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "p2p/common/thread_name.hpp"
 #include "service/discover_service.hpp"
 #include "service/explorer_service.hpp"
 #include "service/program_runner.hpp"
@@ -54,9 +55,18 @@ void serviceMode(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
   // Shared with the console task, which is never waited for.
   auto donec = std::make_shared<DoneSignal>();
 
-  std::thread([ctx, &host, &ps] { discoverServiceLoop(ctx, host, ps); }).detach();
-  std::thread([ctx, &host] { exploreServiceLoop(ctx, host); }).detach();
-  std::thread([ctx, &host, &ps, donec] { chatInputLoop(ctx, host, ps, *donec); }).detach();
+  std::thread([ctx, &host, &ps] {
+    p2p::nameThisThread("announcer");
+    discoverServiceLoop(ctx, host, ps);
+  }).detach();
+  std::thread([ctx, &host] {
+    p2p::nameThisThread("explorer");
+    exploreServiceLoop(ctx, host);
+  }).detach();
+  std::thread([ctx, &host, &ps, donec] {
+    p2p::nameThisThread("console");
+    chatInputLoop(ctx, host, ps, *donec);
+  }).detach();
 
   catchInterrupt();
 

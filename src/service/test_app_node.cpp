@@ -3,10 +3,8 @@
 #include <filesystem>
 
 #include "client/request_app_response.hpp"
-#include "schema/codec.hpp"
 #include "service/program_runner.hpp"
 #include "service/temp_cert_file.hpp"
-#include "startup/console_write.hpp"
 #include "startup/logger.hpp"
 #include "startup/paths.hpp"
 
@@ -45,15 +43,8 @@ void sendAppIDResponse(PubsubFacade& ps, const p2p::Bytes&, const std::string& a
   const Request response{
       .type = RESPONSE_APP_NODE,
       .responseAppNode = ResponseAppNode{.appId = appID, .iP = ownIP, .sessionTimestamp = result}};
-  auto encoded = encodeRequest(response);
-  if (!encoded) {
-    writeStderr(encoded.message() + "\n");
+  if (publishReportingErrors(ps, response, WhenStopping::kAbandon) == Publication::kNotEncoded) {
     return;
-  }
-  // One that lost the race with the node's own stop is abandoned, not failed.
-  if (auto published = ps.publish(std::string(kTopicName), *encoded);
-      !published && !ps.isClosed()) {
-    writeStderr(published.message() + "\n");
   }
   logger.debug("Sending out app id response for " + getSha256FromBytes(appID) + "\n");
 }

@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "client/client_mode.hpp"
-#include "client/request_app_response.hpp"
 #include "network/connect.hpp"
 #include "network/host_assembly.hpp"
 #include "network/peer_text.hpp"
 #include "network/pubsub.hpp"
-#include "schema/messages.hpp"
-#include "service/background_worker.hpp"
-#include "service/discover_service.hpp"
-#include "service/protocol.hpp"
+#include "p2p/common/thread_name.hpp"
+#include "service/discovery_worker.hpp"
+#include "service/mode_handlers.hpp"
 #include "service/service.hpp"
-#include "service/test_app_node.hpp"
 #include "startup/abort.hpp"
 #include "startup/config.hpp"
 #include "startup/console_write.hpp"
@@ -31,34 +28,6 @@
 #include "startup/open_files.hpp"
 #include "startup/options.hpp"
 #include "startup/public_ip.hpp"
-
-namespace {
-
-// Discovery messages waiting for the worker; each is a few hundred bytes.
-// Repeats of a message already waiting are not queued again (see
-// discoveryJobKey), so this counts distinct nodes: at most an announcement
-// and an answer of each, about 2,000 nodes waiting at once.
-constexpr std::size_t kDiscoveryBacklog = 4096;
-// Connects that run at once. A connect to an address that never answers
-// holds its thread for the host's dial limit (60 s); with one thread every
-// join queued behind it waited that long. Each thread is an idle stack
-// while there is nothing to connect.
-constexpr std::size_t kDiscoveryThreads = 8;
-
-// The same announcement (or answer) of the same node at the same address is
-// the same work for the worker: one connect, and for an announcement one
-// answer. Every node answers each join, so without this a node of a large
-// network queues each other node's answer once per join.
-std::string discoveryJobKey(char kind, const mirl::NodeInfo& info) {
-  std::string key(1, kind);
-  for (const auto* field : {&info.id, &info.iP, &info.port}) {
-    key += '\0';
-    if (*field) key += **field;
-  }
-  return key;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace mirl;
@@ -147,43 +116,15 @@ int main(int argc, char** argv) {
   if (!subscribed) abortStartup(subscribed.message());
   p2p::pubsub::TopicSubscription& sub = *subscribed->release();
 
-  // Step 17: the dispatcher, with the values of this moment.
-  // Discovery messages come in bursts (every node answers each announcement,
-  // to the whole topic) and each one connects; their own worker keeps the
-  // dispatcher free, so chat lines never wait behind them and the
-  // subscription's queue does not overflow. The worker never ends.
-  static BackgroundWorker& discoveryWorker =
-      *new BackgroundWorker(kDiscoveryBacklog, kDiscoveryThreads);
-  const DispatchHandlers handlers{
-      .message = pubsubMessageHandler,
-      .updatePeer = pubsubUpdateHandler,
-      .requestAppNode = pubsubRequestAppIDHandle,
-      .responseAppNode = pubsubResponseIDHandle,
-      .discoverNode =
-          [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, PubsubFacade& onPs,
-             HostFacade& onHost) {
-            if (!discoveryWorker.post(
-                    [ctx, id, msg, &onPs, &onHost] {
-                      pubsubResponseDiscoverNode(ctx, id, msg, onPs, onHost);
-                    },
-                    discoveryJobKey('A', msg))) {
-              logger.error("Discovery is behind: announcement dropped\n");
-            }
-          },
-      .discoverNodeResponse =
-          [](std::stop_token ctx, const p2p::Bytes& id, const NodeInfo& msg, HostFacade& onHost) {
-            if (!discoveryWorker.post(
-                    [ctx, id, msg, &onHost] {
-                      pubsubResponseDiscoverNodeResponse(ctx, id, msg, onHost);
-                    },
-                    discoveryJobKey('R', msg))) {
-              logger.error("Discovery is behind: announcement answer dropped\n");
-            }
-          },
-  };
+  // Step 17: the dispatcher, with the values of this moment and the handlers
+  // of the mode. Discovery's worker is never destroyed, like the facades.
+  const DispatchHandlers handlers = options.client
+                                        ? clientModeHandlers()
+                                        : serviceModeHandlers(*new DiscoveryWorker());
   std::thread([ctx = nodeContext.get_token(), &sub, &ps, &host, ip = publicIP,
-               serverPath = mirlServerPath, client = options.client, handlers] {
-    pubsubHandler(ctx, sub, ps, host, ip, serverPath, client, handlers);
+               serverPath = mirlServerPath, handlers] {
+    p2p::nameThisThread("dispatcher");
+    pubsubHandler(ctx, sub, ps, host, ip, serverPath, handlers);
   }).detach();
 
   // Step 18: the port the host really listens on (the OS picks it for port 0).

@@ -23,25 +23,38 @@ class Recorder {
  public:
   explicit Recorder(p2p::Bytes author) : author_(std::move(author)) {}
 
-  DispatchHandlers handlers() {
-    return {
-        .message = [this](const p2p::Bytes& id,
-                          const SendMessage& m) { add(id, "message " + m.data.value_or("")); },
-        .updatePeer = [this](
-                          const p2p::Bytes& id,
-                          const UpdatePeer& m) { add(id, "update " + m.userHandle.value_or("")); },
-        .requestAppNode =
-            [this](const p2p::Bytes& id, const RequestAppNode& m, PubsubFacade&,
-                   const std::string& ip, const std::string& serverPath) {
-              add(id, "request " + m.appId.value_or("") + " " + ip + " " + serverPath);
-            },
-        .responseAppNode = [this](const p2p::Bytes& id,
-                                  const ResponseAppNode& m) { add(id, "response " + *m.iP); },
-        .discoverNode = [this](std::stop_token, const p2p::Bytes& id, const NodeInfo& m,
-                               PubsubFacade&, p2p::HostFacade&) { add(id, "discover " + *m.port); },
-        .discoverNodeResponse = [this](std::stop_token, const p2p::Bytes& id, const NodeInfo& m,
-                                       p2p::HostFacade&) { add(id, "discovered " + *m.port); },
+  // Each kind recorded with what its handler is given; the mode decides
+  // which it keeps (client mode skips discovery).
+  DispatchHandlers handlers(bool client) {
+    DispatchHandlers all{
+        .message = whenBodyPresent<SendMessage>([this](const DispatchContext& c,
+                                                      const SendMessage& m) {
+          add(c.author, "message " + m.data.value_or(""));
+        }),
+        .updatePeer = whenBodyPresent<UpdatePeer>([this](const DispatchContext& c,
+                                                         const UpdatePeer& m) {
+          add(c.author, "update " + m.userHandle.value_or(""));
+        }),
+        .requestAppNode = whenBodyPresent<RequestAppNode>(
+            [this](const DispatchContext& c, const RequestAppNode& m) {
+              add(c.author,
+                  "request " + m.appId.value_or("") + " " + c.publicIP + " " + c.mirlServerPath);
+            }),
+        .responseAppNode = whenBodyPresent<ResponseAppNode>(
+            [this](const DispatchContext& c, const ResponseAppNode& m) {
+              add(c.author, "response " + *m.iP);
+            }),
+        .discoverNode = whenBodyPresent<NodeInfo>([this](const DispatchContext& c,
+                                                         const NodeInfo& m) {
+          add(c.author, "discover " + *m.port);
+        }),
+        .discoverNodeResponse = whenBodyPresent<NodeInfo>(
+            [this](const DispatchContext& c, const NodeInfo& m) {
+              add(c.author, "discovered " + *m.port);
+            }),
     };
+    if (client) skipDiscovery(all);
+    return all;
   }
 
   // Waits until a call equal to `entry` is recorded.
@@ -80,6 +93,11 @@ class Recorder {
   std::string ignored_;
 };
 
+// Through the application's one publish path; true once published.
+bool published(PubsubFacade& ps, const Request& request) {
+  return publishReportingErrors(ps, request, WhenStopping::kReport) == Publication::kPublished;
+}
+
 Request chat(const std::string& text) {
   return {.type = SEND_MESSAGE,
           .sendMessage = SendMessage{.data = text, .created = 1, .id = "0123456789"}};
@@ -93,16 +111,16 @@ class Dispatcher : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     recorder_ = std::make_unique<Recorder>(a_.host->peerId().bytes());
-    handlers_ = recorder_->handlers();
+    handlers_ = recorder_->handlers(GetParam());
     running_ = std::async(std::launch::async, [this] {
       pubsubHandler(stop_.get_token(), *b_.sub, *b_.ps, *b_.host, "203.0.113.9", "/srv/mirl",
-                    GetParam(), handlers_);
+                    handlers_);
     });
     connectToTarget({}, *a_.host, b_.loopbackAddress());
     // The topic is joined on both sides once a chat line gets across.
     bool across = false;
     for (int attempt = 0; attempt < 100 && !across; ++attempt) {
-      ASSERT_TRUE(publishRequest(*a_.ps, chat("probe")).ok());
+      ASSERT_TRUE(published(*a_.ps, chat("probe")));
       across = recorder_->waitFor("message probe", 100ms);
     }
     ASSERT_TRUE(across) << "no message got across";
@@ -129,7 +147,7 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
   const bool client = GetParam();
   testing::StderrCapture stderrText;
   // Our own message comes back and is skipped.
-  ASSERT_TRUE(publishRequest(*b_.ps, chat("from myself")).ok());
+  ASSERT_TRUE(published(*b_.ps, chat("from myself")));
 
   const std::vector<std::string> raw = {
       std::string("\xff\xff\xff", 3),  // not an envelope
@@ -151,7 +169,7 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
            ResponseAppNode{.appId = "cert", .iP = "10.0.0.2", .sessionTimestamp = "7"}},
       chat("end"),
   };
-  for (const auto& request : requests) ASSERT_TRUE(publishRequest(*a_.ps, request).ok());
+  for (const auto& request : requests) ASSERT_TRUE(published(*a_.ps, request));
   ASSERT_TRUE(recorder_->waitFor("message end", 10s));
 
   std::vector<std::string> expected = {"message hello", "update Alice",
@@ -170,10 +188,10 @@ TEST_P(Dispatcher, HandsEachKindToItsHandlerAndSkipsTheRest) {
 }
 
 TEST_P(Dispatcher, SameDataFromAnotherAuthorIsNotSkipped) {
-  ASSERT_TRUE(publishRequest(*b_.ps, chat("twice")).ok());
-  ASSERT_TRUE(publishRequest(*a_.ps, chat("twice")).ok());
+  ASSERT_TRUE(published(*b_.ps, chat("twice")));
+  ASSERT_TRUE(published(*a_.ps, chat("twice")));
   ASSERT_TRUE(recorder_->waitFor("message twice", 10s));
-  ASSERT_TRUE(publishRequest(*a_.ps, chat("end")).ok());
+  ASSERT_TRUE(published(*a_.ps, chat("end")));
   ASSERT_TRUE(recorder_->waitFor("message end", 10s));
   EXPECT_THAT(recorder_->calls(), ElementsAre("message twice", "message end"));
 }
@@ -186,12 +204,46 @@ TEST(DispatcherEnd, EndsQuietlyWhenTheSubscriptionEnds) {
   testing::StderrCapture stderrText;
   const DispatchHandlers none;
   auto running = std::async(std::launch::async, [&] {
-    pubsubHandler({}, *node.sub, *node.ps, *node.host, "0.0.0.0", "", false, none);
+    pubsubHandler({}, *node.sub, *node.ps, *node.host, "0.0.0.0", "", none);
   });
   EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout);
   (void)node.ps->close();
   EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(stderrText.text(), "");
+  node.close();
+}
+
+// The one publish path: each failed step is one line on standard error,
+// except a publish refused by a stopping node where the sender abandons it.
+TEST(PublishReportingErrors, ReportsEachFailedStepOnceUnlessAbandonedAtTheStop) {
+  auto node = testing::TestNode::start();
+  const Request noBody{.type = SEND_MESSAGE, .sendMessage = SendMessage{}};  // required fields missing
+  struct Case {
+    const char* what;
+    bool closed;
+    const Request& request;
+    WhenStopping whenStopping;
+    Publication expected;
+    bool reported;
+  };
+  const Request line = chat("hello");
+  const Case cases[] = {
+      {"published", false, line, WhenStopping::kReport, Publication::kPublished, false},
+      {"not encodable", false, noBody, WhenStopping::kAbandon, Publication::kNotEncoded, true},
+      {"not encodable once stopped", true, noBody, WhenStopping::kAbandon,
+       Publication::kNotEncoded, true},
+      {"console publish after the stop", true, line, WhenStopping::kReport,
+       Publication::kNotPublished, true},
+      {"background publish after the stop", true, line, WhenStopping::kAbandon,
+       Publication::kNotPublished, false},
+  };
+  for (const auto& c : cases) {
+    if (c.closed) (void)node.ps->close();
+    testing::StderrCapture stderrText;
+    EXPECT_EQ(publishReportingErrors(*node.ps, c.request, c.whenStopping), c.expected) << c.what;
+    const std::string err = stderrText.text();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.reported ? 1 : 0) << c.what << ": " << err;
+  }
   node.close();
 }
 

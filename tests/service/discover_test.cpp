@@ -7,6 +7,7 @@
 #include "client/pubsub_nodes.hpp"
 #include "network/peer_text.hpp"
 #include "service/discover_service.hpp"
+#include "service/mode_handlers.hpp"
 #include "startup/globals.hpp"
 
 namespace mirl {
@@ -116,6 +117,41 @@ TEST_F(DiscoverTest, UnusableNodeInfoIsLoggedCountedAndStillAnswered) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, DISCOVER_NODE_RESPONSE);
   }
+}
+
+// What each mode installs for the two discovery kinds: a service node hands
+// them to its discovery worker (which connects and answers off the
+// dispatcher), a client skips them with one Debug line each.
+TEST_F(DiscoverTest, ServiceModeHandsDiscoveryToItsWorkerAndClientModeSkipsIt) {
+  const std::string ip = "127.0.0.1";
+  const std::string serverPath;
+  const p2p::Bytes author = b_->node->id().bytes();
+  const DispatchContext context{.stop = {},
+                                .ps = a_->ps(),
+                                .host = a_->host(),
+                                .publicIP = ip,
+                                .mirlServerPath = serverPath,
+                                .author = author};
+  const NodeInfo announced = infoOf(*b_);
+
+  const DispatchHandlers client = clientModeHandlers();
+  client.discoverNode(context, announced);
+  client.discoverNodeResponse(context, announced);
+  EXPECT_EQ(log_.text(),
+            "[DEBUG] skip discover node message for client mode.\n"
+            "[DEBUG] skip discover node response message for client mode.\n");
+
+  static DiscoveryWorker& worker = *new DiscoveryWorker(16, 1);
+  const DispatchHandlers service = serviceModeHandlers(worker);
+  service.discoverNode(context, announced);
+  EXPECT_TRUE(eventually([&] { return connected(a_->host(), b_->node->id()); }));
+  const auto answer = nextOn(*a_);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, DISCOVER_NODE_RESPONSE);
+  EXPECT_TRUE(log_.contains("[DEBUG] A new node " + *announced.id + " with 127.0.0.1:" +
+                            *announced.port + " joined network.\n"));
+  // The job's last line: nothing of it runs once the test ends.
+  EXPECT_TRUE(eventually([&] { return log_.contains("[DEBUG] Sending out discover response\n"); }));
 }
 
 TEST_F(DiscoverTest, LoopAnnouncesAfterTheFirstWaitThenOnEveryTickUntilCancelled) {

@@ -7,6 +7,7 @@
 #include "service/explorer_client.hpp"
 #include "service/explorer_service.hpp"
 #include "startup/globals.hpp"
+#include "support/eventually.hpp"
 #include "support/local_http_server.hpp"
 
 namespace mirl {
@@ -272,10 +273,7 @@ TEST_F(ExplorerTest, LoopReportsAtOnceAndOnEveryTickUntilCancelled) {
   explorerServer = server.url("/");
   publicIP = "192.0.2.1";
   std::jthread loop([](std::stop_token ctx) { exploreServiceLoopFor(ctx, "12D3Loop", 300ms); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)testing::eventually([&] { return server.requests().size() >= 3; }, 10s);
   loop.request_stop();
   loop.join();
   ASSERT_GE(server.requests().size(), 3u);

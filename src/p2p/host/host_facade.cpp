@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "p2p/common/thread_name.hpp"
 #include "p2p/host/host_ping.hpp"
 
 namespace p2p {
@@ -30,6 +31,7 @@ Result<std::unique_ptr<HostFacade>> HostFacade::start(HostConfig config) {
   auto finished = std::make_shared<std::promise<void>>();
   facade->ioFinished_ = finished->get_future();
   facade->thread_ = std::thread([io = facade->io_.get(), finished] {
+    nameThisThread("p2p-io");
     io->run();
     finished->set_value();
   });

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "support/eventually.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
@@ -245,14 +246,11 @@ class TlsFileServer {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
-      const auto deadline = testing::Clock::now() + std::chrono::seconds(5);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (testing::Clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const bool ended = testing::eventually(
+          [&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5));
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
       }
     }
   }
@@ -270,20 +268,19 @@ class TlsFileServer {
 
  private:
   bool waitUntilListening() const {
-    const auto deadline = testing::Clock::now() + std::chrono::seconds(10);
-    while (testing::Clock::now() < deadline) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool connected =
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (connected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::eventually(
+        [this] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(port_);
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const bool connected =
+              ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+          ::close(fd);
+          return connected;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 
   mirl::testing::TempFolder temp_{"mirl-tls"};

@@ -1,0 +1,39 @@
+#include "service/discovery_worker.hpp"
+
+#include "service/discover_service.hpp"
+#include "startup/logger.hpp"
+
+namespace mirl {
+
+std::string discoveryJobKey(DiscoveryKind kind, const NodeInfo& info) {
+  std::string key(1, static_cast<char>(kind));
+  // A separator before each field keeps ("ab", "c") and ("a", "bc") apart.
+  for (const auto* field : {&info.id, &info.iP, &info.port}) {
+    key += '\0';
+    if (*field) key += **field;
+  }
+  return key;
+}
+
+DiscoveryWorker::DiscoveryWorker(std::size_t backlog, std::size_t threads)
+    : worker_(backlog, threads, "discovery") {}
+
+void DiscoveryWorker::announcementArrived(const DispatchContext& context, const NodeInfo& info) {
+  // The job outlives the message: it copies what it uses.
+  const bool queued = worker_.post(
+      [stop = context.stop, author = context.author, info, &ps = context.ps,
+       &host = context.host] { pubsubResponseDiscoverNode(stop, author, info, ps, host); },
+      discoveryJobKey(DiscoveryKind::kAnnouncement, info));
+  if (!queued) logger.error("Discovery is behind: announcement dropped\n");
+}
+
+void DiscoveryWorker::answerArrived(const DispatchContext& context, const NodeInfo& info) {
+  const bool queued = worker_.post(
+      [stop = context.stop, author = context.author, info, &host = context.host] {
+        pubsubResponseDiscoverNodeResponse(stop, author, info, host);
+      },
+      discoveryJobKey(DiscoveryKind::kAnswer, info));
+  if (!queued) logger.error("Discovery is behind: announcement answer dropped\n");
+}
+
+}  // namespace mirl
