@@ -45,7 +45,7 @@ Task<void> PeerLink::writeLoop(std::shared_ptr<PeerLink> link, std::shared_ptr<L
     }
     // What aged past the wait goes before it costs a write.
     const auto expired = link->queue_.dropExpired(Clock::now());
-    if (expired.dropped > 0) owner->expired(*link, expired);
+    if (expired.dropped > 0) owner->messagesExpired(*link, expired);
     auto batch = link->queue_.takeBatch();
     if (batch.bytes.empty()) continue;
     auto written = co_await stream->write(batch.bytes);

@@ -34,7 +34,7 @@ class LinkOwner {
   virtual void rpcReceived(PeerLink& link, const Rpc& rpc) = 0;
   // The peer's stream to us was reset for a bad frame.
   virtual void inboundBroken(PeerLink& link, const std::string& why) = 0;
-  virtual void expired(PeerLink& link, PeerSendQueue::Expired expired) = 0;
+  virtual void messagesExpired(PeerLink& link, PeerSendQueue::Expired expired) = 0;
   virtual void batchWritten(PeerLink& link, std::uint64_t frames) = 0;
   virtual void writeFailed(PeerLink& link, const std::string& why) = 0;
 };

@@ -1,7 +1,9 @@
 #include "p2p/pubsub/peer_send_queue.hpp"
 
 #include <algorithm>
+#include <vector>
 
+#include "p2p/net/length_delimited.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 
 namespace p2p::pubsub {
@@ -18,6 +20,32 @@ PeerSendQueue::Pushed PeerSendQueue::push(Bytes frame, const std::string& messag
   if (!messageId.empty()) messages_.try_emplace(messageId, true);
   frames_.push_back({std::move(frame), now, messageId});
   return Pushed::kQueued;
+}
+
+PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now) {
+  PushedRpc result;
+  auto pushFrame = [&](ByteView payload, const std::string& messageId) {
+    const std::size_t before = bytes_;
+    const Pushed pushed = push(frameDelimited(payload), messageId, now);
+    if (pushed == Pushed::kQueued) return;
+    ++result.dropped;
+    if (pushed == Pushed::kDroppedFirstTime) {
+      result.firstDrop = true;
+      result.bytesAtFirstDrop = before;
+    }
+  };
+  std::vector<Message> messages = std::move(rpc.messages);
+  rpc.messages.clear();
+  if (!rpc.empty()) {
+    for (auto& frame : encodeFrames(rpc, maxRpcSize)) pushFrame(frame, {});
+  }
+  for (auto& message : messages) {
+    const std::string id = toString(messageId(message));
+    for (auto& frame : encodeFrames(Rpc{{}, {std::move(message)}, {}}, maxRpcSize)) {
+      pushFrame(frame, id);
+    }
+  }
+  return result;
 }
 
 std::size_t PeerSendQueue::notePeerHas(const Rpc& rpc) {

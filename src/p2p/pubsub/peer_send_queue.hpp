@@ -1,5 +1,6 @@
 // What waits to be written to one peer, without I/O or a clock: time is
-// passed in. Each frame is one length-delimited RPC. Frames of state
+// passed in. Each frame is one length-delimited RPC, carrying state or one
+// message. Frames of state
 // (subscriptions, control) must reach the peer and are only ever lost with
 // the whole queue; a frame that carries one message may be dropped:
 //  - at push, when the queue already holds maxQueuedBytes (the peer gets a
@@ -42,6 +43,16 @@ class PeerSendQueue {
   // Queues one frame. `messageId` names the message of a frame that carries
   // exactly one; empty for state, which is never dropped but with the queue.
   Pushed push(Bytes frame, const std::string& messageId, Time now);
+
+  struct PushedRpc {
+    std::size_t dropped = 0;  // frames over maxQueuedBytes
+    bool firstDrop = false;   // one of them was the first drop of this burst
+    std::size_t bytesAtFirstDrop = 0;  // what waited then
+  };
+  // Queues `rpc` as frames of at most `maxRpcSize`: its state first, then
+  // each message in a frame of its own, so that messages alone may be
+  // dropped (for having waited too long, or because the peer has them).
+  PushedRpc pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now);
 
   // Marks the queued messages that `rpc` from the peer shows it has; returns
   // how many were newly marked (each is skipped at take).

@@ -11,7 +11,6 @@
 #include "p2p/common/spawn.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/pubsub/message_signing.hpp"
-#include "p2p/net/length_delimited.hpp"
 
 namespace p2p::pubsub {
 
@@ -199,7 +198,7 @@ Task<void> PubsubService::heartbeatTask(std::shared_ptr<PubsubService> self) {
     // Also for peers whose write waits: what queues behind it ages too.
     for (auto& [peer, link] : self->links_) {
       const auto expired = link->queue().dropExpired(Clock::now());
-      if (expired.dropped > 0) self->expired(*link, expired);
+      if (expired.dropped > 0) self->messagesExpired(*link, expired);
     }
     self->cutStalledPeers();
     self->reportDroppedDeliveries();
@@ -295,43 +294,23 @@ void PubsubService::scheduleFlush() {
 }
 
 void PubsubService::flush() {
-  const std::size_t limit = router_.config().maxRpcSize;
   for (auto& out : router_.takeOutgoing()) {
     auto found = links_.find(out.peer);
     if (found == links_.end() || !found->second->takesFrames()) continue;
     PeerLink& link = *found->second;
-    const Time now = Clock::now();
-    // State first (subscriptions, control), then each message in a frame of
-    // its own: only those may be dropped, for having waited too long or
-    // because the peer turned out to have the message already.
-    std::vector<Message> messages = std::move(out.rpc.messages);
-    out.rpc.messages.clear();
-    if (!out.rpc.empty()) {
-      for (auto& frame : encodeFrames(out.rpc, limit)) enqueue(link, frame, {}, now);
-    }
-    for (auto& message : messages) {
-      const std::string id = toString(messageId(message));
-      for (auto& frame : encodeFrames(Rpc{{}, {std::move(message)}, {}}, limit)) {
-        enqueue(link, frame, id, now);
-      }
+    const auto pushed = link.queue().pushRpc(std::move(out.rpc), router_.config().maxRpcSize,
+                                             Clock::now());
+    stats_.framesDropped += pushed.dropped;
+    if (pushed.firstDrop) {
+      log(LogLevel::kWarning, "dropping messages for " + link.peer().toBase58() + ": " +
+                                  std::to_string(pushed.bytesAtFirstDrop) +
+                                  " bytes already wait for it (one line a burst)");
     }
     link.notifyWriter();
   }
 }
 
-void PubsubService::enqueue(PeerLink& link, ByteView frame, const std::string& messageId,
-                            Time now) {
-  const auto pushed = link.queue().push(frameDelimited(frame), messageId, now);
-  if (pushed == PeerSendQueue::Pushed::kQueued) return;
-  ++stats_.framesDropped;
-  if (pushed == PeerSendQueue::Pushed::kDroppedFirstTime) {
-    log(LogLevel::kWarning, "dropping messages for " + link.peer().toBase58() + ": " +
-                                std::to_string(link.queue().bytes()) +
-                                " bytes already wait for it (one line a burst)");
-  }
-}
-
-void PubsubService::expired(PeerLink& link, PeerSendQueue::Expired expired) {
+void PubsubService::messagesExpired(PeerLink& link, PeerSendQueue::Expired expired) {
   stats_.framesExpired += expired.dropped;
   if (expired.firstTime) {
     log(LogLevel::kWarning, "dropping messages for " + link.peer().toBase58() +

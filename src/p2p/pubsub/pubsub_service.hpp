@@ -89,7 +89,7 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   void outboundRefused(PeerLink& link, const std::string& why) override;
   void rpcReceived(PeerLink& link, const Rpc& rpc) override;
   void inboundBroken(PeerLink& link, const std::string& why) override;
-  void expired(PeerLink& link, PeerSendQueue::Expired expired) override;
+  void messagesExpired(PeerLink& link, PeerSendQueue::Expired expired) override;
   void batchWritten(PeerLink& link, std::uint64_t frames) override;
   void writeFailed(PeerLink& link, const std::string& why) override;
 
@@ -121,9 +121,6 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   // Resets our streams to stalled peers (their streams to us stay);
   // reopenStreams gives them fresh ones later.
   void cutStalledPeers();
-  // Queues one frame of the router's for the peer (`messageId` as for
-  // PeerSendQueue::push); a drop is counted, and logged once a burst.
-  void enqueue(PeerLink& link, ByteView frame, const std::string& messageId, Time now);
   void reopenStreams(Time now);
   bool sending() const;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/net/length_delimited.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 
 namespace p2p::pubsub {
@@ -35,6 +36,47 @@ std::string taken(PeerSendQueue& queue) {
   std::string sent;
   while (!queue.empty()) sent += toString(queue.takeBatch().bytes);
   return sent;
+}
+
+// Each RPC taken from a batch, decoded.
+std::vector<Rpc> decodeBatch(const Bytes& batch) {
+  std::vector<Rpc> rpcs;
+  auto frames = splitDelimited(batch);
+  EXPECT_TRUE(frames.has_value());
+  for (auto frame : frames.value_or(std::vector<ByteView>{})) {
+    auto rpc = decodeRpc(frame);
+    EXPECT_TRUE(rpc.ok()) << rpc.message();
+    if (rpc) rpcs.push_back(std::move(*rpc));
+  }
+  return rpcs;
+}
+
+TEST(PeerSendQueueTest, AnRpcGoesAsItsStateThenOneFramePerMessage) {
+  PeerSendQueue queue(LinkConfig{});
+  Rpc rpc{{{true, "topic"}}, {message(1), message(2)}, {}};
+  rpc.control.graft.push_back({"topic"});
+  const auto pushed = queue.pushRpc(rpc, kMaxRpcSize, kStart);
+  EXPECT_EQ(pushed.dropped, 0u);
+  EXPECT_EQ(queue.notePeerHas(Rpc{{}, {message(1)}, {}}), 1u);
+  const auto rpcs = decodeBatch(queue.takeBatch().bytes);
+  ASSERT_EQ(rpcs.size(), 2u);
+  EXPECT_EQ(rpcs[0].subscriptions, rpc.subscriptions);
+  EXPECT_EQ(rpcs[0].control.graft.size(), 1u);
+  EXPECT_TRUE(rpcs[0].messages.empty());
+  EXPECT_EQ(rpcs[1].messages, std::vector<Message>{message(2)});
+  EXPECT_TRUE(rpcs[1].subscriptions.empty());
+}
+
+TEST(PeerSendQueueTest, AnRpcOverTheBoundLosesFramesAndTellsWhatWaitedAtTheFirstDrop) {
+  PeerSendQueue queue(LinkConfig{.maxQueuedBytes = 100});
+  ASSERT_EQ(push(queue, 1, kStart, 60), Pushed::kQueued);
+  Message big = message(2);
+  big.data = Bytes(50, 1);
+  const auto pushed = queue.pushRpc(Rpc{{}, {big, message(3)}, {}}, kMaxRpcSize, kStart);
+  EXPECT_EQ(pushed.dropped, 1u);  // the big one; the small one fits
+  EXPECT_TRUE(pushed.firstDrop);
+  EXPECT_EQ(pushed.bytesAtFirstDrop, 60u);
+  EXPECT_FALSE(queue.pushRpc(Rpc{{}, {big}, {}}, kMaxRpcSize, kStart).firstDrop);
 }
 
 TEST(PeerSendQueueTest, TheByteBoundDropsWhatComesOverItAndReportsOnceABurst) {
