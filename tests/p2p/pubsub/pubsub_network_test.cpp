@@ -550,6 +550,37 @@ TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
   EXPECT_TRUE(writable->empty());
 }
 
+// A peer that never reads but keeps talking is alive as far as we can tell
+// (a starved process reads late, not never): it is held at the queue bound,
+// what waited too long for it is dropped, and it is cut only once it falls
+// silent too.
+TEST(PubsubNetwork, APeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilent) {
+  // Room for the test thread's pauses between two words of the peer.
+  LinkConfig links = kShortLinks;
+  links.stallLimit = 3s;
+  links.maxMessageWait = 5s;
+  auto pair = startSenderAndSink(links);
+  ASSERT_TRUE(pair);
+  auto& sender = pair->sender;
+  // 2.5 MiB: a window's worth leaves, 1 MiB waits, the rest is dropped.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
+  }
+  auto stats = [&] {
+    auto read = sender->pubsub->inspect<ServiceStats>(
+        [](PubsubService& service) { return service.stats(); });
+    return read ? *read : ServiceStats{};
+  };
+  const auto talk = [&] { return pair->sink->write(frameDelimited(encodeRpc(Rpc{}))).ok(); };
+  // Talking all along: the messages expire (past the stall limit too), and
+  // the peer is not cut.
+  EXPECT_TRUE(eventually([&] { return talk() && stats().framesExpired > 0; }, 20s, 250ms));
+  EXPECT_GT(stats().framesDropped, 0u);
+  EXPECT_EQ(stats().stalledPeers, 0u);
+  // Silent now: cut.
+  EXPECT_TRUE(eventually([&] { return stats().stalledPeers == 1; }));
+}
+
 // A peer too slow to read for a while (a slow link, a laptop waking up) is
 // cut; once it reads again it gets a fresh stream and hears the topic again,
 // and we still hear it.
