@@ -11,10 +11,10 @@
 #include "p2p/common/bytes.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
-#include "p2p/host/default_host_config.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "schema/codec.hpp"
+#include "support/loopback_host_config.hpp"
 
 namespace mirl::testing {
 
@@ -55,15 +55,8 @@ inline std::string chatLine(const p2p::Bytes& data) {
   return *request->sendMessage->data;
 }
 
-inline p2p::HostConfig loopbackHostConfig() {
-  p2p::HostConfig config = p2p::defaultHostConfig();
-  auto key = p2p::PrivateKey::generateEd25519();
-  EXPECT_TRUE(key.ok());
-  if (key) config.identity = *key;
-  config.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  config.timeouts.dial = 10s;
-  return config;
-}
+// Hosts beside the node keep the node's own negotiation timeouts.
+inline p2p::HostConfig peerHostConfig() { return loopbackHostConfig(Negotiations::kDefault); }
 
 // "/ip4/…/tcp/…/p2p/<id>" split into the peer and its address.
 inline std::pair<p2p::PeerId, p2p::Multiaddr> splitNodeAddress(const std::string& text) {

@@ -26,7 +26,7 @@
 #include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/tcp_stream.hpp"
 #include "p2p/pubsub/message_signing.hpp"
-#include "p2p/pubsub/rpc_stream.hpp"
+#include "p2p/net/length_delimited.hpp"
 #include "p2p/secio/handshake.hpp"
 
 namespace mirl::testing {
@@ -138,7 +138,7 @@ class Attacker {
   const p2p::PrivateKey& key() const { return host().host()->identity(); }
   // The host, started on first use.
   p2p::HostFacade& host() const {
-    if (!host_) host_ = p2p::HostFacade::start(loopbackHostConfig()).value();
+    if (!host_) host_ = p2p::HostFacade::start(peerHostConfig()).value();
     return *host_;
   }
 
@@ -164,8 +164,8 @@ class Attacker {
       if (!read) co_return;
       p2p::BufferedReader reader(*opened.stream);
       while (true) {
-        auto frame = co_await p2p::pubsub::readRpcFrame(reader, 4 * p2p::pubsub::kMaxRpcSize);
-        if (!frame || frame->kind != p2p::pubsub::FrameRead::Kind::kMessage) break;
+        auto frame = co_await p2p::readPeerMessage(reader, 4 * p2p::pubsub::kMaxRpcSize);
+        if (!frame || frame->kind != p2p::PeerMessage::Kind::kMessage) break;
         auto rpc = p2p::pubsub::decodeRpc(frame->payload);
         if (!rpc) break;
         std::lock_guard lock(shared->mutex);
@@ -236,7 +236,7 @@ class Attacker {
   static p2p::Bytes frames(const std::vector<p2p::pubsub::Rpc>& rpcs) {
     p2p::Bytes all;
     for (const auto& rpc : rpcs) {
-      const p2p::Bytes framed = p2p::pubsub::frameRpc(p2p::pubsub::encodeRpc(rpc));
+      const p2p::Bytes framed = p2p::frameDelimited(p2p::pubsub::encodeRpc(rpc));
       all.insert(all.end(), framed.begin(), framed.end());
     }
     return all;

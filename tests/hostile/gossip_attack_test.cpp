@@ -9,7 +9,7 @@
 #include "hostile/attacked_node.hpp"
 #include "hostile/attacker.hpp"
 #include "p2p/pubsub/message_signing.hpp"
-#include "p2p/pubsub/pubsub_service.hpp"
+#include "p2p/pubsub/link_config.hpp"
 
 namespace mirl::testing {
 namespace {
@@ -123,7 +123,7 @@ class GossipAttack : public AttackedNode {
     filler.push_back(0x80);
     filler.push_back(0x20);
     filler.resize(filler.size() + 512 * 1024, 'f');
-    const std::size_t batches = 2 * p2p::pubsub::PubsubService::kMaxQueuedBytes / (4 << 20);
+    const std::size_t batches = 2 * p2p::pubsub::LinkConfig{}.maxQueuedBytes / (4 << 20);
     for (std::size_t batch = 0; batch < batches && !done(); ++batch) {
       for (int i = 0; i < 8; ++i) ASSERT_TRUE(publisher.pubsub().publish(kTopic, filler).ok());
       const std::string line = "batch " + std::to_string(batch);
@@ -319,7 +319,7 @@ TEST_F(GossipAttack, PeerThatNeverReadsIsCutAtTheQueueBound) {
     };
     floodThroughNode(publisher, boundOrCut);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::PubsubService::kStallLimit + 10s));
+    EXPECT_TRUE(node().waitForLog(cut, p2p::pubsub::LinkConfig{}.stallLimit + 10s));
     std::printf("[figures] a peer that never reads: dropped at the bound first: %s\n",
                 node().log().find(dropped) != std::string::npos ? "yes" : "no");
     // The others got everything and still chat.
@@ -348,11 +348,10 @@ TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilen
     ASSERT_TRUE(has(atBound)) << node().log();
     // Past the stall limit and the longest wait of a message with nothing
     // taken, still talking: what waited is dropped, the peer is not cut.
-    using p2p::pubsub::PubsubService;
+    // The node process runs with the production limits.
+    const p2p::pubsub::LinkConfig limits;
     const auto talkedUntil = std::chrono::steady_clock::now() +
-                             std::max<std::chrono::seconds>(PubsubService::kStallLimit,
-                                                            PubsubService::kMaxMessageWait) +
-                             3s;
+                             std::max(limits.stallLimit, limits.maxMessageWait) + 3s;
     while (std::chrono::steady_clock::now() < talkedUntil) {
       talk();
       if (HasFatalFailure()) return;
@@ -361,7 +360,7 @@ TEST_F(GossipAttack, PeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilen
     EXPECT_FALSE(has(cut)) << node().log();
     EXPECT_TRUE(has(stale)) << node().log();
     // Silent now: cut within the limit and a heartbeat.
-    EXPECT_TRUE(node().waitForLog(cut, PubsubService::kStallLimit + 10s));
+    EXPECT_TRUE(node().waitForLog(cut, limits.stallLimit + 10s));
     ASSERT_TRUE(publisher.chatWith(node(), nodeId(), "after the cut"));
   });
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // after an attack and chats with the node.
 class HonestPeer {
  public:
-  HonestPeer() : host_(p2p::HostFacade::start(loopbackHostConfig()).value()) {
+  HonestPeer() : host_(p2p::HostFacade::start(peerHostConfig()).value()) {
     pubsub_ = p2p::pubsub::PubsubFacade::start(*host_).value();
     subscription_ = pubsub_->subscribe(kTopic).value();
   }

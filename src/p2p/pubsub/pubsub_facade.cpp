@@ -21,7 +21,7 @@ void publishQueued(PublishQueue& queue, PubsubService& service) {
         service.log(LogLevel::kError, "publish on " + item.topic + " failed: " + sent.message());
       }
     }
-    if (!service.isStopped()) service.send();
+    if (!service.isStopped()) service.flush();
   }
 }
 
@@ -95,7 +95,8 @@ void TopicSubscription::cancel() {
 
 // ---- PubsubFacade --------------------------------------------------------------
 
-Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, RouterConfig config) {
+Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, RouterConfig config,
+                                                          LinkConfig links) {
   auto shape = host.run<PublishShape>(
       [config](std::shared_ptr<Host> onIo) -> Task<Result<PublishShape>> {
         co_return PublishShape::of(onIo->identity(), onIo->peerId(), config);
@@ -103,8 +104,8 @@ Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, Rout
       std::chrono::seconds(20));
   if (!shape) return shape.error();
   auto service = host.run<std::shared_ptr<PubsubService>>(
-      [config](std::shared_ptr<Host> onIo) -> Task<Result<std::shared_ptr<PubsubService>>> {
-        co_return PubsubService::start(std::move(onIo), config);
+      [config, links](std::shared_ptr<Host> onIo) -> Task<Result<std::shared_ptr<PubsubService>>> {
+        co_return PubsubService::start(std::move(onIo), config, links);
       },
       std::chrono::seconds(20));
   if (!service) return service.error();
@@ -112,6 +113,7 @@ Result<std::unique_ptr<PubsubFacade>> PubsubFacade::start(HostFacade& host, Rout
   link->host = &host;
   link->service = std::move(*service);
   link->shape = *shape;
+  link->config = config;
   return std::unique_ptr<PubsubFacade>(new PubsubFacade(std::move(link)));
 }
 
@@ -120,7 +122,7 @@ PubsubFacade::~PubsubFacade() {
 }
 
 Result<std::unique_ptr<TopicSubscription>> PubsubFacade::subscribe(const std::string& topic) {
-  const RouterConfig limits;
+  const RouterConfig& limits = link_->config;
   auto inbox =
       std::make_shared<SharedInbox>(limits.subscriptionQueue, limits.subscriptionQueueBytes);
   auto id = link_->run<Router::SubscriptionId>(

@@ -89,8 +89,10 @@ class TopicSubscription {
 
 class PubsubFacade {
  public:
-  // Starts the router on the host's I/O thread.
-  static Result<std::unique_ptr<PubsubFacade>> start(HostFacade& host, RouterConfig config = {});
+  // Starts the router on the host's I/O thread. Subscriptions' queues take
+  // their bounds from `config`.
+  static Result<std::unique_ptr<PubsubFacade>> start(HostFacade& host, RouterConfig config = {},
+                                                     LinkConfig links = {});
   ~PubsubFacade();
   PubsubFacade(const PubsubFacade&) = delete;
   PubsubFacade& operator=(const PubsubFacade&) = delete;
@@ -133,7 +135,8 @@ struct TopicSubscription::Link {
   HostFacade* host = nullptr;
   std::shared_ptr<PubsubService> service;  // touched only on the I/O thread
   std::vector<std::weak_ptr<SharedInbox>> inboxes;
-  PublishShape shape;  // set at start, then only read
+  PublishShape shape;   // set at start, then only read
+  RouterConfig config;  // as given to start, then only read
   PublishQueue publishes{PubsubFacade::kMaxQueuedPublishBytes};
 
   // Runs `work` on the I/O thread unless the facade is closed.

@@ -35,13 +35,11 @@ struct RouterConfig {
   std::size_t historyGossip = 3;  // windows announced in IHAVE
   std::chrono::seconds fanoutTtl{60};
   std::chrono::seconds pruneBackoff{60};
-  // How long after its last copy a message ID is remembered. A copy that
-  // comes later is new again: delivered twice and sent round once more, and
-  // an announcement sent round again makes every node answer it again. On a
-  // saturated machine copies reach slow nodes minutes late (each peer may
-  // have a whole receive window on its way to a node that reads little), and
-  // the 120 s that gossipsub routers commonly use let such echoes feed the
-  // load that delayed them until the network never settled.
+  // How long after its last copy a message ID is remembered. A later copy
+  // is new again (delivered twice, sent round once more, answered again by
+  // every node), and on a saturated machine copies reach slow nodes minutes
+  // late: hence five minutes, not the 120 s gossipsub routers commonly use
+  // (docs/scaling.md, "Echoes").
   std::chrono::seconds seenTtl{300};
 
   // Our own messages go to every peer in the topic, not only the mesh.

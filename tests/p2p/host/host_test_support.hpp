@@ -15,6 +15,7 @@
 #include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host_facade.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_host_config.hpp"
 
 namespace p2p::testing {
 
@@ -44,16 +45,8 @@ class LogCapture {
 };
 
 inline HostConfig testConfig(const std::string& agent, LogCapture* log = nullptr) {
-  HostConfig config = defaultHostConfig();
-  auto key = PrivateKey::generateEd25519();
-  EXPECT_TRUE(key.ok()) << key.message();
-  if (key) config.identity = *key;
-  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  HostConfig config = mirl::testing::loopbackHostConfig();
   config.agentVersion = agent;
-  config.timeouts.dial = 10s;
-  config.timeouts.upgrade = 5s;
-  config.timeouts.identify = 5s;
-  config.timeouts.streamNegotiation = 5s;
   if (log != nullptr) config.log = log->hook();
   return config;
 }

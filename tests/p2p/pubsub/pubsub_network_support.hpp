@@ -8,15 +8,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "p2p/host/default_host_config.hpp"
 #include <boost/asio/post.hpp>
 
 #include "p2p/pubsub/pubsub_facade.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_host_config.hpp"
 
 namespace p2p::pubsub::testing {
 
@@ -32,30 +33,17 @@ struct Node {
   const PeerId& id() const { return host->peerId(); }
 };
 
-inline HostConfig loopbackConfig() {
-  HostConfig config = defaultHostConfig();
-  auto key = PrivateKey::generateEd25519();
-  EXPECT_TRUE(key.ok());
-  if (key) config.identity = *key;
-  config.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  config.timeouts.dial = 10s;
-  config.timeouts.upgrade = 5s;
-  config.timeouts.identify = 5s;
-  config.timeouts.streamNegotiation = 5s;
-  return config;
-}
-
 inline std::unique_ptr<HostFacade> startHost() {
-  auto host = HostFacade::start(loopbackConfig());
+  auto host = HostFacade::start(mirl::testing::loopbackHostConfig());
   EXPECT_TRUE(host.ok()) << host.message();
   return host ? std::move(*host) : nullptr;
 }
 
-inline std::unique_ptr<Node> startNode() {
+inline std::unique_ptr<Node> startNode(LinkConfig links = {}, RouterConfig router = {}) {
   auto node = std::make_unique<Node>();
   node->host = startHost();
   if (!node->host) return nullptr;
-  auto pubsub = PubsubFacade::start(*node->host);
+  auto pubsub = PubsubFacade::start(*node->host, router, links);
   EXPECT_TRUE(pubsub.ok()) << pubsub.message();
   if (!pubsub) return nullptr;
   node->pubsub = std::move(*pubsub);
@@ -88,6 +76,38 @@ inline bool meshHas(Node& node, const PeerId& peer, const std::string& topic) {
     return std::find(mesh.begin(), mesh.end(), peer) != mesh.end();
   });
   return found.ok() && *found;
+}
+
+// Two nodes subscribed to a topic and connected, `dialler` to `listener`,
+// each with the other in its mesh of the topic.
+struct MeshPair {
+  std::unique_ptr<Node> dialler;
+  std::unique_ptr<Node> listener;
+  std::unique_ptr<TopicSubscription> atDialler;
+  std::unique_ptr<TopicSubscription> atListener;
+};
+
+inline std::optional<MeshPair> startMeshPair(const std::string& topic, LinkConfig links = {}) {
+  MeshPair pair{startNode(links), startNode(links), nullptr, nullptr};
+  if (!pair.dialler || !pair.listener) return std::nullopt;
+  auto atDialler = pair.dialler->pubsub->subscribe(topic);
+  auto atListener = pair.listener->pubsub->subscribe(topic);
+  EXPECT_TRUE(atDialler.ok() && atListener.ok());
+  if (!atDialler || !atListener) return std::nullopt;
+  pair.atDialler = std::move(*atDialler);
+  pair.atListener = std::move(*atListener);
+  auto connected = pair.dialler->host->connect(pair.listener->id(), {addressOf(*pair.listener->host)});
+  EXPECT_TRUE(connected.ok()) << connected.message();
+  if (!connected) return std::nullopt;
+  Node& dialler = *pair.dialler;
+  Node& listener = *pair.listener;
+  const bool meshed = eventually([&] {
+    return knowsInTopic(dialler, listener.id(), topic) && knowsInTopic(listener, dialler.id(), topic) &&
+           meshHas(dialler, listener.id(), topic) && meshHas(listener, dialler.id(), topic);
+  });
+  EXPECT_TRUE(meshed) << "the two nodes never formed a mesh";
+  if (!meshed) return std::nullopt;
+  return pair;
 }
 
 // Holds a host's I/O thread from construction until release() (or the end of

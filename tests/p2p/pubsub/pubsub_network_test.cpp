@@ -13,13 +13,22 @@
 #include "p2p/identify/identify_message.hpp"
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/pubsub/message_signing.hpp"
-#include "p2p/pubsub/rpc_stream.hpp"
+#include "p2p/net/length_delimited.hpp"
 #include "pubsub_network_support.hpp"
 
 namespace p2p::pubsub::testing {
 namespace {
 
 const std::string kTopic = "mirl-test-topic";
+
+// Limits of a node's links shrunk so that stalls, cuts and retries come
+// within a second or two rather than the production ten seconds.
+const LinkConfig kShortLinks{
+    .maxQueuedBytes = 1024 * 1024,
+    .stallLimit = 2s,
+    .streamRetry = 2s,
+    .maxMessageWait = 4s,
+};
 
 // Everything `subscription` receives until it stays quiet for `quiet`.
 std::vector<ReceivedMessage> drain(TopicSubscription& subscription,
@@ -89,17 +98,13 @@ TEST(PubsubNetwork, EveryMessageReachesEverySubscriberExactlyOnce) {
 // messages and offer the newcomer no gossip of them either, gossip going
 // only to peers outside the mesh).
 TEST(PubsubNetwork, ANewcomerHearsWhatIsForwardedAsSoonAsItsSubscriptionIsKnown) {
-  auto author = startNode();
-  auto relay = startNode();
+  auto pair = startMeshPair(kTopic);
   auto newcomer = startNode();
-  ASSERT_TRUE(author && relay && newcomer);
-  auto atAuthor = author->pubsub->subscribe(kTopic);
-  auto atRelay = relay->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(pair && newcomer);
+  auto& author = pair->dialler;
+  auto& relay = pair->listener;
   auto atNewcomer = newcomer->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(atAuthor.ok() && atRelay.ok() && atNewcomer.ok());
-  ASSERT_TRUE(author->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*author, relay->id(), kTopic); }));
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*relay, author->id(), kTopic); }));
+  ASSERT_TRUE(atNewcomer.ok());
 
   // The newcomer reaches the author only through the relay.
   ASSERT_TRUE(newcomer->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
@@ -154,16 +159,12 @@ class RawPeer {
 };
 
 TEST(PubsubNetwork, ForgedUnsignedAndOversizedInputFromAPeerGoesNowhere) {
-  auto target = startNode();
-  auto neighbour = startNode();
-  ASSERT_TRUE(target && neighbour);
-  auto atTarget = target->pubsub->subscribe(kTopic);
-  auto atNeighbour = neighbour->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(atTarget.ok() && atNeighbour.ok());
-  ASSERT_TRUE(neighbour->host->connect(target->id(), {addressOf(*target->host)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*target, neighbour->id(), kTopic); }));
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*neighbour, target->id(), kTopic); }));
-  ASSERT_TRUE(eventually([&] { return meshHas(*target, neighbour->id(), kTopic); }));
+  auto pair = startMeshPair(kTopic);
+  ASSERT_TRUE(pair);
+  auto& target = pair->listener;
+  auto& neighbour = pair->dialler;
+  auto& atTarget = pair->atListener;
+  auto& atNeighbour = pair->atDialler;
 
   // The injector signs with a key of its own: it can make valid messages of
   // its own authorship and nothing else.
@@ -189,9 +190,9 @@ TEST(PubsubNetwork, ForgedUnsignedAndOversizedInputFromAPeerGoesNowhere) {
   Rpc rpc;
   rpc.subscriptions = {{true, kTopic}};
   rpc.messages = {badSignature, unsigned_, wrongAuthor, inTargetsName, genuine};
-  ASSERT_TRUE(injector.send(target->id(), frameRpc(encodeRpc(rpc)), 500ms).ok());
+  ASSERT_TRUE(injector.send(target->id(), frameDelimited(encodeRpc(rpc)), 500ms).ok());
 
-  for (auto* subscription : {atTarget->get(), atNeighbour->get()}) {
+  for (auto* subscription : {atTarget.get(), atNeighbour.get()}) {
     auto got = drain(*subscription);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(toString(got[0].data), "genuine");
@@ -214,7 +215,7 @@ TEST(PubsubNetwork, ForgedUnsignedAndOversizedInputFromAPeerGoesNowhere) {
     return dropped.ok() && *dropped == 1;
   }));
   ASSERT_TRUE(neighbour->pubsub->publish(kTopic, asBytes("still routing")).ok());
-  auto after = (*atTarget)->next(5s);
+  auto after = atTarget->next(5s);
   ASSERT_TRUE(after.ok()) << after.message();
   EXPECT_EQ(toString(after->data), "still routing");
 }
@@ -255,14 +256,10 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
 }
 
 TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
-  auto sender = startNode();
-  auto receiver = startNode();
-  ASSERT_TRUE(sender && receiver);
-  auto subscription = receiver->pubsub->subscribe(kTopic);
-  auto own = sender->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(subscription.ok() && own.ok());
-  ASSERT_TRUE(sender->host->connect(receiver->id(), {addressOf(*receiver->host)}).ok());
-  ASSERT_TRUE(eventually([&] { return meshHas(*sender, receiver->id(), kTopic); }));
+  auto pair = startMeshPair(kTopic);
+  ASSERT_TRUE(pair);
+  auto& sender = pair->dialler;
+  auto& subscription = pair->atListener;
 
   // Megabytes queued behind the socket when close begins; the reader keeps
   // the subscription queue from overflowing.
@@ -270,7 +267,7 @@ TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
   std::set<std::string> got;
   std::thread reader([&] {
     // Bounded, and long enough for a slow machine to sign the first ones.
-    while (auto message = (*subscription)->next(60s)) {
+    while (auto message = subscription->next(60s)) {
       got.insert(toString(message->data).substr(0, 8));
       if (got.size() == kCount) break;
     }
@@ -286,7 +283,7 @@ TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
   ASSERT_TRUE(sender->host->close().ok());
   reader.join();
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kCount));
-  EXPECT_EQ((*subscription)->dropped(), 0u);
+  EXPECT_EQ(subscription->dropped(), 0u);
 }
 
 // A host without pubsub that announces the topic and reads what a node sends
@@ -310,7 +307,7 @@ class LaggingPeer {
                 streams->toNode = back->stream;
                 Rpc hello;
                 hello.subscriptions.push_back(SubOpts{true, kTopic});
-                (void)co_await back->stream->write(frameRpc(encodeRpc(hello)));
+                (void)co_await back->stream->write(frameDelimited(encodeRpc(hello)));
                 // Held until the connection ends; the node never writes here.
                 std::array<std::uint8_t, 16> ignored{};
                 (void)co_await back->stream->readSome(ignored);
@@ -349,8 +346,8 @@ class LaggingPeer {
           BufferedReader reader(*streams->fromNode);
           std::vector<Bytes> got;
           while (got.empty() || got.back() != last) {
-            auto frame = co_await readRpcFrame(reader, kMaxRpcSize);
-            if (!frame || frame->kind != FrameRead::Kind::kMessage) {
+            auto frame = co_await readPeerMessage(reader, kMaxRpcSize);
+            if (!frame || frame->kind != PeerMessage::Kind::kMessage) {
               co_return makeError("the node's stream ended early");
             }
             auto rpc = decodeRpc(frame->payload);
@@ -379,8 +376,8 @@ struct SenderAndSink {
   std::unique_ptr<LaggingPeer> sink;  // never told to read
 };
 
-std::optional<SenderAndSink> startSenderAndSink() {
-  SenderAndSink pair{startNode(), nullptr, std::make_unique<LaggingPeer>()};
+std::optional<SenderAndSink> startSenderAndSink(LinkConfig links = {}) {
+  SenderAndSink pair{startNode(links), nullptr, std::make_unique<LaggingPeer>()};
   if (!pair.sender || !pair.sink) return std::nullopt;
   auto own = pair.sender->pubsub->subscribe(kTopic);
   if (!own.ok()) return std::nullopt;
@@ -415,7 +412,7 @@ TEST(PubsubNetwork, AMessageWaitingForAPeerThatSendsItToUsIsNotSentToIt) {
     return *signMessage(*key, author, Bytes(64 * 1024, static_cast<std::uint8_t>(seqno)), seqno,
                         {kTopic});
   };
-  auto framed = [](const Message& one) { return frameRpc(encodeRpc(Rpc{{}, {one}, {}})); };
+  auto framed = [](const Message& one) { return frameDelimited(encodeRpc(Rpc{{}, {one}, {}})); };
   Bytes burst;
   for (std::uint64_t seqno = 1; seqno <= 12; ++seqno) {
     const Bytes frame = framed(message(seqno));
@@ -448,7 +445,7 @@ TEST(PubsubNetwork, AMessageWaitingForAPeerThatSendsItToUsIsNotSentToIt) {
 // again while it stays connected: without our stream it would hear nothing
 // from us for as long as the connection lasts.
 TEST(PubsubNetwork, APeerThatDidNotTakeOurStreamIsTriedAgain) {
-  auto node = startNode();
+  auto node = startNode(kShortLinks);
   auto peer = startHost();
   ASSERT_TRUE(node && peer);
   auto own = node->pubsub->subscribe(kTopic);
@@ -508,7 +505,7 @@ TEST(PubsubNetwork, APeerThatDidNotTakeOurStreamIsTriedAgain) {
       },
       5s);
   ASSERT_TRUE(installed.ok());
-  EXPECT_TRUE(eventually([&] { return opened->load() == 1; }, PubsubService::kStallLimit + 10s));
+  EXPECT_TRUE(eventually([&] { return opened->load() == 1; }));
   EXPECT_EQ(refused(), 1u);
 }
 
@@ -530,11 +527,11 @@ TEST(PubsubNetwork, CloseGivesUpOnAPeerThatDoesNotRead) {
 }
 
 TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
-  auto pair = startSenderAndSink();
+  auto pair = startSenderAndSink(kShortLinks);
   ASSERT_TRUE(pair);
   auto& sender = pair->sender;
-  // A burst of 20 MiB: what does not fit the peer's 16 MiB is dropped.
-  for (int i = 0; i < 40; ++i) {
+  // A burst of 4 MiB: what does not fit the peer's 1 MiB is dropped.
+  for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(512 * 1024, 7)).ok());
   }
   auto stats = [&] {
@@ -546,27 +543,54 @@ TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
   // stall limit, it is cut. Both bound the queue; on a slow machine the cut
   // can come before the burst has reached the bound.
   EXPECT_TRUE(eventually([&] { return stats().framesDropped > 0 || stats().stalledPeers == 1; }));
-  EXPECT_TRUE(
-      eventually([&] { return stats().stalledPeers == 1; }, PubsubService::kStallLimit + 10s));
+  EXPECT_TRUE(eventually([&] { return stats().stalledPeers == 1; }));
   auto writable = sender->pubsub->inspect<std::vector<PeerId>>(
       [](PubsubService& service) { return service.writablePeers(); });
   ASSERT_TRUE(writable.ok());
   EXPECT_TRUE(writable->empty());
 }
 
+// A peer that never reads but keeps talking is alive as far as we can tell
+// (a starved process reads late, not never): it is held at the queue bound,
+// what waited too long for it is dropped, and it is cut only once it falls
+// silent too.
+TEST(PubsubNetwork, APeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilent) {
+  // Room for the test thread's pauses between two words of the peer.
+  LinkConfig links = kShortLinks;
+  links.stallLimit = 3s;
+  links.maxMessageWait = 5s;
+  auto pair = startSenderAndSink(links);
+  ASSERT_TRUE(pair);
+  auto& sender = pair->sender;
+  // 2.5 MiB: a window's worth leaves, 1 MiB waits, the rest is dropped.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
+  }
+  auto stats = [&] {
+    auto read = sender->pubsub->inspect<ServiceStats>(
+        [](PubsubService& service) { return service.stats(); });
+    return read ? *read : ServiceStats{};
+  };
+  const auto talk = [&] { return pair->sink->write(frameDelimited(encodeRpc(Rpc{}))).ok(); };
+  // Talking all along: the messages expire (past the stall limit too), and
+  // the peer is not cut.
+  EXPECT_TRUE(eventually([&] { return talk() && stats().framesExpired > 0; }, 20s, 250ms));
+  EXPECT_GT(stats().framesDropped, 0u);
+  EXPECT_EQ(stats().stalledPeers, 0u);
+  // Silent now: cut.
+  EXPECT_TRUE(eventually([&] { return stats().stalledPeers == 1; }));
+}
+
 // A peer too slow to read for a while (a slow link, a laptop waking up) is
 // cut; once it reads again it gets a fresh stream and hears the topic again,
 // and we still hear it.
 TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
-  auto sender = startNode();
-  auto slow = startNode();
-  ASSERT_TRUE(sender && slow);
-  auto own = sender->pubsub->subscribe(kTopic);
-  auto heard = slow->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(own.ok() && heard.ok());
-  ASSERT_TRUE(sender->host->connect(slow->id(), {addressOf(*slow->host)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); }));
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*slow, sender->id(), kTopic); }));
+  auto pair = startMeshPair(kTopic, kShortLinks);
+  ASSERT_TRUE(pair);
+  auto& sender = pair->dialler;
+  auto& slow = pair->listener;
+  auto& own = pair->atDialler;
+  auto& heard = pair->atListener;
 
   // The slow node's I/O thread is held: it reads nothing, on any stream.
   HeldIoThread held(*slow->host);
@@ -578,33 +602,27 @@ TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
         [](PubsubService& service) { return service.stats(); });
     return read ? *read : ServiceStats{};
   };
-  const bool cut =
-      eventually([&] { return stats().stalledPeers == 1; }, PubsubService::kStallLimit + 20s);
+  const bool cut = eventually([&] { return stats().stalledPeers == 1; });
   held.release();
   ASSERT_TRUE(cut);
   // What waited was dropped with the cut; the subscription's queue holds
   // what got through before it.
-  while ((*heard)->next(0ms)) {
+  while (heard->next(0ms)) {
   }
 
   // A fresh stream after the pause, and the topic is heard on it.
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); },
-                         PubsubService::kStallLimit + 20s));
+  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, slow->id(), kTopic); }));
   ASSERT_TRUE(sender->pubsub->publish(kTopic, asBytes("after the cut")).ok());
-  EXPECT_TRUE(receives(**heard, "after the cut", 20s));
+  EXPECT_TRUE(receives(*heard, "after the cut", 20s));
   ASSERT_TRUE(slow->pubsub->publish(kTopic, asBytes("from the slow one")).ok());
-  EXPECT_TRUE(receives(**own, "from the slow one", 20s));
+  EXPECT_TRUE(receives(*own, "from the slow one", 20s));
 }
 
 TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder) {
-  auto sender = startNode();
-  auto receiver = startNode();
-  ASSERT_TRUE(sender && receiver);
-  auto subscription = receiver->pubsub->subscribe(kTopic);
-  auto own = sender->pubsub->subscribe(kTopic);
-  ASSERT_TRUE(subscription.ok() && own.ok());
-  ASSERT_TRUE(sender->host->connect(receiver->id(), {addressOf(*receiver->host)}).ok());
-  ASSERT_TRUE(eventually([&] { return knowsInTopic(*sender, receiver->id(), kTopic); }));
+  auto pair = startMeshPair(kTopic);
+  ASSERT_TRUE(pair);
+  auto& sender = pair->dialler;
+  auto& subscription = pair->atListener;
 
   // The sender's I/O thread is held until every publish call has returned:
   // a call that waited for it would never return.
@@ -629,7 +647,7 @@ TEST(PubsubNetwork, PublishReturnsWhileTheIoThreadIsBusyAndKeepsEachCallersOrder
 
   std::map<int, int> next;  // per caller: the index expected next
   for (int got = 0; got < 2 * kPerThread; ++got) {
-    auto message = (*subscription)->next(20s);
+    auto message = subscription->next(20s);
     ASSERT_TRUE(message.ok()) << message.message();
     const std::string text = toString(message->data);
     const int caller = std::stoi(text.substr(0, text.find(':')));
@@ -691,6 +709,22 @@ TEST(PubsubNetwork, IoThreadSubscriptionQueueKeepsItsBoundAndEndsOnCancel) {
   ASSERT_TRUE(outcome.ok()) << outcome.message();
   // Queued messages are still handed out after cancel, then next() fails.
   EXPECT_EQ(*outcome, "dropped=8 first=m0 left=31");
+}
+
+TEST(PubsubNetwork, ASubscriptionQueueTakesItsBoundsFromTheConfigurationGivenAtStart) {
+  RouterConfig router;
+  router.subscriptionQueue = 4;
+  auto node = startNode({}, router);
+  ASSERT_TRUE(node);
+  auto subscription = node->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(subscription.ok());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(node->pubsub->publish(kTopic, asBytes("m" + std::to_string(i))).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return (*subscription)->dropped() == 6; }));
+  int kept = 0;
+  while ((*subscription)->next(0ms)) ++kept;
+  EXPECT_EQ(kept, 4);
 }
 
 TEST(PubsubNetwork, PublishRefusesMessagesOverOneMebibyte) {
