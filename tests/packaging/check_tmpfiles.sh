@@ -22,7 +22,7 @@ old='40 days ago'
 young='20 days ago'
 for file in mirl-p2p-node.log mirl-p2p-node-discover.log \
             mirl-p2p-node-2026-10-01T08-00-00.000.log \
-            mirl-p2p-node-discover-2026-10-01T08-00-00.000.log; do
+            mirl-p2p-node-2026-10-15T08-00-00.000.log; do
   printf 'line\n' > "$logs/$file"
   touch -d "$old" "$logs/$file"
 done
