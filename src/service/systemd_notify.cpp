@@ -31,8 +31,7 @@ bool positiveDecimal(const char* text, unsigned long long& value) {
 
 }  // namespace
 
-SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket,
-                                                 const char* watchdogUsec,
+SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket, const char* watchdogUsec,
                                                  const char* watchdogPid, long ourPid) {
   SystemdNotifySettings settings;
   if (notifySocket != nullptr) {
@@ -45,8 +44,8 @@ SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket,
   }
   unsigned long long usec = 0;
   unsigned long long pid = 0;
-  const bool ours = watchdogPid == nullptr ||
-                    (positiveDecimal(watchdogPid, pid) && pid == static_cast<unsigned long long>(ourPid));
+  const bool ours = watchdogPid == nullptr || (positiveDecimal(watchdogPid, pid) &&
+                                               pid == static_cast<unsigned long long>(ourPid));
   // Up to a year: systemd's own limit is far below what overflows here.
   constexpr unsigned long long kLongestWatchdog = 365ULL * 24 * 3600 * 1000000;
   if (ours && positiveDecimal(watchdogUsec, usec) && usec <= kLongestWatchdog) {
@@ -56,9 +55,9 @@ SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket,
 }
 
 const SystemdNotifySettings& systemdNotifySettings() {
-  static const SystemdNotifySettings settings = parseSystemdNotifySettings(
-      std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
-      static_cast<long>(::getpid()));
+  static const SystemdNotifySettings settings =
+      parseSystemdNotifySettings(std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
+                                 std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
   return settings;
 }
 
@@ -73,9 +72,8 @@ bool sendSystemdNotification(const std::string& socket, std::string_view state) 
 
   OwnedFd fd{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) return false;
-  const ssize_t sent =
-      ::sendto(fd.fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr*>(&address), length);
+  const ssize_t sent = ::sendto(fd.fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&address), length);
   return sent == static_cast<ssize_t>(state.size());
 }
 

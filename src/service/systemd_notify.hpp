@@ -28,8 +28,7 @@ struct SystemdNotifySettings {
 // name that is neither absolute nor abstract, or too long for an AF_UNIX
 // address, counts as unset; so does a watchdog that is not a positive
 // decimal number of microseconds.
-SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket,
-                                                 const char* watchdogUsec,
+SystemdNotifySettings parseSystemdNotifySettings(const char* notifySocket, const char* watchdogUsec,
                                                  const char* watchdogPid, long ourPid);
 
 // This process's settings, read from the environment on the first call.

@@ -51,8 +51,7 @@ p2p::Task<void> reportLoop(std::weak_ptr<p2p::Host> weakHost,
     const auto now = Clock::now();
     if (now >= nextStatus) {
       nextStatus = now + kStatusCheck;
-      std::string status =
-          systemdStatusText(host->connectedPeers().size(), host->reachability());
+      std::string status = systemdStatusText(host->connectedPeers().size(), host->reachability());
       if (status != lastStatus) {
         notifySystemd("STATUS=" + status);
         lastStatus = std::move(status);

@@ -2,6 +2,8 @@
 // datagram per notification to a path or abstract socket, and the real node
 // telling a datagram socket of the test READY=1, STATUS=, WATCHDOG=1 and
 // STOPPING=1 as systemd would receive them.
+#include "service/systemd_notify.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "service/systemd_notify.hpp"
 #include "service/systemd_reports.hpp"
 #include "support/node_process.hpp"
 #include "support/scoped_env.hpp"
