@@ -13,6 +13,8 @@ packages=(
   ca-certificates openssl
   # tests/packaging: systemd-analyze, man and groff, python3
   systemd man-db groff-base python3
+  # tests/packaging: promtool, which tests the packaged alert rules
+  prometheus
   # the network lab: namespaces, veth, bridges, address translation and loss
   iproute2 nftables
 )

@@ -29,8 +29,11 @@ p2p::LogHook stackLogHook() {
       case p2p::LogLevel::kWarning:
         name = "warning";
         break;
+      case p2p::LogLevel::kNotice:
+        name = "notice";  // the AutoNAT verdict or the DHT mode changed
+        break;
       default:
-        return;  // notices and per-connection detail would fill an operator's log
+        return;  // the stack's info and per-connection detail would fill an operator's log
     }
     logger.debug("p2p " + std::string(name) + ": " + text + "\n");
   };

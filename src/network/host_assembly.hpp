@@ -28,10 +28,12 @@ inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
 p2p::Result<p2p::Multiaddr> sourceMultiAddr(std::int64_t port);
 
 // The stack's errors and warnings (a peer that broke the protocol, a
-// connection or stream that failed and why) as debug lines of the main log,
-// one line each: "p2p error: <text>", "p2p warning: <text>". The node's own
-// lines keep their levels; the stack's notices and per-connection detail stay
-// out of an operator's log.
+// connection or stream that failed and why) and its notices (the AutoNAT
+// verdict or the DHT mode changed, so the log tells whether the node is
+// reachable) as debug lines of the main log, one line each:
+// "p2p error: <text>", "p2p warning: <text>", "p2p notice: <text>". The
+// node's own lines keep their levels; the stack's info and per-connection
+// detail stay out of an operator's log.
 p2p::LogHook stackLogHook();
 
 // The host settings: the identity key, the one listen address, the TCP and

@@ -14,6 +14,7 @@
 #include "service/explorer_service.hpp"
 #include "service/program_runner.hpp"
 #include "service/protocol.hpp"
+#include "service/systemd_notify.hpp"
 #include "startup/logger.hpp"
 
 namespace mirl {
@@ -43,6 +44,7 @@ void catchInterrupt() {
 constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 void closeNetwork(HostFacade& host, PubsubFacade& ps) {
+  notifySystemd("STOPPING=1");  // the stop has begun (SIGINT or the end of input)
   // The server program of a request under test would outlive the process.
   stopRunningProgram();
   (void)ps.close();  // pubsub runs on the host, so it goes first

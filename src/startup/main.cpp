@@ -19,6 +19,7 @@
 #include "service/discovery_worker.hpp"
 #include "service/mode_handlers.hpp"
 #include "service/service.hpp"
+#include "service/systemd_reports.hpp"
 #include "startup/abort.hpp"
 #include "startup/config.hpp"
 #include "startup/console_write.hpp"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
               "' on another console.\n");
   logger.info("Run './mirl-p2p-node -d " + getNodeString(publicIP, portStr(), ownId) +
               "' on another console.\n");
+  // With $NOTIFY_SOCKET, systemd learns that the service is up (READY=1).
+  if (!options.client) reportServiceReady(host);
 
   // Step 20: the first peer; a failure is only logged.
   if (!options.destination.empty())

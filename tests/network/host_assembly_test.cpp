@@ -60,9 +60,10 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   EXPECT_FALSE(nodeHostConfig(*key, 70000).ok());
 }
 
-// Why the stack dropped a peer shows in the main log, one debug line per
-// stack error or warning; its chatty info and debug lines stay out.
-TEST(StackLogHook, ErrorsAndWarningsBecomeDebugLinesOfTheMainLog) {
+// Why the stack dropped a peer, and whether the node is reachable, show in
+// the main log, one debug line per stack error, warning or notice; its
+// chatty info and debug lines stay out.
+TEST(StackLogHook, ErrorsWarningsAndNoticesBecomeDebugLinesOfTheMainLog) {
   testing::MainLogCapture capture;
   auto key = p2p::PrivateKey::generateEd25519();
   ASSERT_TRUE(key.ok());
@@ -72,11 +73,16 @@ TEST(StackLogHook, ErrorsAndWarningsBecomeDebugLinesOfTheMainLog) {
   config->log(p2p::LogLevel::kError, "inbound connection from /ip4/1.2.3.4/tcp/5 failed: x");
   config->log(p2p::LogLevel::kWarning, "accepting again");
   config->log(p2p::LogLevel::kInfo, "listening on /ip4/0.0.0.0/tcp/1");
+  config->log(p2p::LogLevel::kNotice, "autonat: reachability is now public");
   config->log(p2p::LogLevel::kDebug, "inbound connection 1 with Qm");
+  config->log(p2p::LogLevel::kNotice, "kad: server mode");
+  config->log(p2p::LogLevel::kTrace, "frame");
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "[DEBUG] p2p error: inbound connection from /ip4/1.2.3.4/tcp/5 failed: x\n",
-                "[DEBUG] p2p warning: accepting again\n"}));
+                "[DEBUG] p2p warning: accepting again\n",
+                "[DEBUG] p2p notice: autonat: reachability is now public\n",
+                "[DEBUG] p2p notice: kad: server mode\n"}));
 }
 
 }  // namespace

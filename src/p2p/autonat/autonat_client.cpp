@@ -97,7 +97,7 @@ Task<Result<std::int32_t>> Client::ask(PeerId server) {
   auto status = co_await exchange(host, server);
   if (!status || stopped_) co_return status;
   if (tracker_.record(server, *status)) {
-    host->log(LogLevel::kInfo, std::string("autonat: reachability is now ") +
+    host->log(LogLevel::kNotice, std::string("autonat: reachability is now ") +
                                    reachabilityName(tracker_.reachability()));
     host->setReachability(tracker_.reachability());
   }

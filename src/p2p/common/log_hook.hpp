@@ -7,7 +7,10 @@
 
 namespace p2p {
 
-enum class LogLevel { kError, kWarning, kInfo, kDebug, kTrace };
+// kNotice: a change of this node's own state that its operator wants to know
+// of even when the rest of the stack's chatter is off (the AutoNAT verdict,
+// the DHT's mode); rare, at most one line per change.
+enum class LogLevel { kError, kWarning, kNotice, kInfo, kDebug, kTrace };
 
 using LogHook = std::function<void(LogLevel, std::string)>;
 

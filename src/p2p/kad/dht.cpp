@@ -118,10 +118,10 @@ void Dht::applyMode() {
     std::weak_ptr<Dht> weak = weak_from_this();
     host_->setStreamHandler(
         kProtocol, [weak](ProtocolStream stream) { return serveInbound(weak, std::move(stream)); });
-    log(LogLevel::kInfo, "server mode");
+    log(LogLevel::kNotice, "server mode");
   } else {
     host_->removeStreamHandler(kProtocol);
-    log(LogLevel::kInfo, "client mode");
+    log(LogLevel::kNotice, "client mode");
   }
 }
 

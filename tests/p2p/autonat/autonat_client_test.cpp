@@ -113,7 +113,8 @@ TEST(AutonatClientTest, DialBackThatWorksMakesUsPublic) {
   ASSERT_TRUE(connectTo(client.host(), server.host()));
   EXPECT_TRUE(
       mirl::testing::eventually([&] { return client.reachability() == Reachability::kPublic; }));
-  EXPECT_TRUE(client.log().contains(LogLevel::kInfo, "autonat: reachability is now public"));
+  // A notice: the node lets it through to its operator's log.
+  EXPECT_TRUE(client.log().contains(LogLevel::kNotice, "autonat: reachability is now public"));
   EXPECT_EQ(server.requests(), 1);
 }
 

@@ -67,7 +67,8 @@ Message request(MessageType type, Bytes key = {}) {
 }
 
 TEST(KadDht, ModeFollowsReachabilityAndIdentifyTellsConnectedPeers) {
-  DhtNode automatic(false);
+  LogCapture log;
+  DhtNode automatic(false, &log);
   DhtNode server(true);
   EXPECT_FALSE(automatic.lists(kKad));
   EXPECT_TRUE(server.lists(kKad));
@@ -88,6 +89,9 @@ TEST(KadDht, ModeFollowsReachabilityAndIdentifyTellsConnectedPeers) {
   EXPECT_FALSE(automatic.lists(kKad));
   EXPECT_TRUE(eventually([&] { return !server.inTable(automatic.id()); }));
   EXPECT_FALSE(setReachability(Reachability::kUnknown));
+  // Each change of mode is a notice (the node's log shows them).
+  EXPECT_TRUE(log.contains(LogLevel::kNotice, "kad: server mode"));
+  EXPECT_TRUE(log.contains(LogLevel::kNotice, "kad: client mode"));
 }
 
 TEST(KadDht, ServerAnswersEveryRequestKindOnOneStream) {
