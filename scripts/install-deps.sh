@@ -15,6 +15,8 @@ packages=(
   systemd man-db groff-base python3
   # the network lab: namespaces, veth, bridges, address translation and loss
   iproute2 nftables
+  # tests/metrics (test only): a real Prometheus scrapes the nodes; promtool checks /metrics
+  prometheus
 )
 
 missing=()

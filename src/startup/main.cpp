@@ -12,6 +12,7 @@
 
 #include "client/client_mode.hpp"
 #include "client/request_app_response.hpp"
+#include "metrics/node_endpoint.hpp"
 #include "network/connect.hpp"
 #include "network/host_assembly.hpp"
 #include "network/peer_text.hpp"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   auto subscribed = ps.subscribe(std::string(kTopicName));
   if (!subscribed) abortStartup(subscribed.message());
   p2p::pubsub::TopicSubscription& sub = *subscribed->release();
+  // The operator's endpoint, when [metrics] listen asks for one.
+  if (metricsListen) startMetricsEndpoint(*metricsListen, host, ps, *dht);
 
   // Step 17: the dispatcher, with the values of this moment.
   // Discovery messages come in bursts (every node answers each announcement,

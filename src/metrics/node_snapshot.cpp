@@ -1,0 +1,181 @@
+#include "metrics/node_snapshot.hpp"
+
+#include "metrics/exposition.hpp"
+#include "service/explorer_json.hpp"
+
+namespace mirl::metrics {
+
+p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
+                                     std::weak_ptr<p2p::Host> host,
+                                     std::weak_ptr<p2p::kad::Dht> dht, const std::string& topic) {
+  // Runs on the I/O thread: plain reads of the stack's own state, no locks.
+  return pubsub.inspect<StackSnapshot>(
+      [host = std::move(host), dht = std::move(dht), topic](p2p::pubsub::PubsubService& service) {
+        StackSnapshot snapshot;
+        if (const auto onHost = host.lock()) {
+          snapshot.connectedPeers = onHost->connectedPeers().size();
+          snapshot.reachability = onHost->reachability();
+        }
+        if (const auto onDht = dht.lock()) {
+          snapshot.dhtServer = onDht->isServer();
+          snapshot.routingTablePeers = onDht->routingTable().size();
+        }
+        const auto& router = service.router();
+        for (const auto& peer : service.writablePeers()) {
+          for (const auto& joined : router.peerTopics(peer)) {
+            if (joined == topic) {
+              ++snapshot.topicPeers;
+              break;
+            }
+          }
+        }
+        snapshot.meshPeers = router.meshPeers(topic).size();
+        snapshot.router = router.stats();
+        snapshot.service = service.stats();
+        return snapshot;
+      },
+      kStackReadLimit);
+}
+
+std::string_view reachabilityName(p2p::Reachability reachability) {
+  switch (reachability) {
+    case p2p::Reachability::kPublic:
+      return "public";
+    case p2p::Reachability::kPrivate:
+      return "private";
+    case p2p::Reachability::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The encoding go-libp2p uses for its reachability gauge.
+std::uint64_t reachabilityCode(p2p::Reachability reachability) {
+  switch (reachability) {
+    case p2p::Reachability::kPublic:
+      return 1;
+    case p2p::Reachability::kPrivate:
+      return 2;
+    case p2p::Reachability::kUnknown:
+      break;
+  }
+  return 0;
+}
+
+void renderStack(Exposition& out, const StackSnapshot& stack) {
+  out.gauge("mirl_connected_peers", "Peers with at least one open connection.",
+            stack.connectedPeers);
+  out.gauge("mirl_autonat_reachability",
+            "Reachability from outside as AutoNAT found it: 0 unknown, 1 public, 2 private.",
+            reachabilityCode(stack.reachability));
+  out.gauge("mirl_dht_server", "1 while the Kademlia DHT serves (server mode), 0 as a client.",
+            stack.dhtServer ? 1 : 0);
+  out.gauge("mirl_dht_routing_table_peers", "Peers in the DHT routing table.",
+            stack.routingTablePeers);
+  out.gauge("mirl_pubsub_topic_peers",
+            "Peers we have a pubsub stream to that joined the node's topic.", stack.topicPeers);
+  out.gauge("mirl_pubsub_mesh_peers", "Peers in the gossipsub mesh of the node's topic.",
+            stack.meshPeers);
+  out.counter("mirl_pubsub_messages_delivered_total",
+              "Topic messages handed to the node's own subscription.", stack.router.delivered);
+
+  const auto& router = stack.router;
+  const auto& service = stack.service;
+  out.family("mirl_pubsub_messages_dropped_total", "counter",
+             "Pubsub messages dropped, by reason: subscription_full (our subscription's queue "
+             "was full), invalid (bad signature or shape), self_authored (named us as author, "
+             "not ours), own_unsent (ours, no peer could take it in time), peer_queue_full "
+             "(a peer's send queue was full), expired (waited too long for a peer), "
+             "peer_has_it (the peer showed it had it while it waited).");
+  const std::pair<const char*, std::uint64_t> reasons[] = {
+      {"subscription_full", router.droppedDeliveries},
+      {"invalid", router.invalid},
+      {"self_authored", router.selfAuthored},
+      {"own_unsent", router.unsentDropped},
+      {"peer_queue_full", service.framesDropped},
+      {"expired", service.framesExpired},
+      {"peer_has_it", service.framesUnneeded},
+  };
+  for (const auto& [reason, count] : reasons) {
+    out.sample("mirl_pubsub_messages_dropped_total", count, {{"reason", reason}});
+  }
+  out.counter("mirl_pubsub_duplicate_messages_total",
+              "Topic messages received again after their first copy (not delivered twice).",
+              router.duplicates);
+  out.counter("mirl_pubsub_stall_cuts_total",
+              "Our pubsub streams reset because the peer took nothing for the stall limit.",
+              service.stalledPeers);
+  out.counter("mirl_pubsub_stream_refusals_total",
+              "Our pubsub streams a peer did not take (tried again later).",
+              service.streamsRefused);
+  out.counter("mirl_pubsub_bad_streams_total",
+              "Pubsub streams of peers cut for a bad frame length or an undecodable RPC.",
+              service.badStreams);
+}
+
+void renderProcess(Exposition& out, const ProcessStats& process) {
+  if (process.residentBytes) {
+    out.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+              *process.residentBytes);
+  }
+  if (process.openFds) {
+    out.gauge("process_open_fds", "Number of open file descriptors.", *process.openFds);
+  }
+  if (process.cpuSeconds) {
+    out.family("process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+    out.sample("process_cpu_seconds_total", *process.cpuSeconds);
+  }
+  if (process.startTimeSeconds) {
+    out.family("process_start_time_seconds", "gauge",
+               "Start time of the process since the Unix epoch in seconds.");
+    out.sample("process_start_time_seconds", *process.startTimeSeconds);
+  }
+}
+
+void appendField(std::string& out, std::string_view name) {
+  if (out.size() > 1) out += ',';
+  appendJsonString(out, name);
+  out += ':';
+}
+
+}  // namespace
+
+std::string renderMetrics(const NodeSnapshot& snapshot) {
+  Exposition out;
+  out.family("mirl_build_info", "gauge", "Always 1; the label names the node's version.");
+  out.sample("mirl_build_info", std::uint64_t{1}, {{"version", snapshot.version}});
+  out.gauge("mirl_stack_readable", "1 when the stack answered for this scrape (its families follow).",
+            snapshot.stack ? 1 : 0);
+  if (snapshot.stack) renderStack(out, *snapshot.stack);
+  renderProcess(out, snapshot.process);
+  return out.text();
+}
+
+std::string renderStatus(const NodeSnapshot& snapshot) {
+  std::string out = "{";
+  appendField(out, "peer_id");
+  appendJsonString(out, snapshot.peerId);
+  appendField(out, "node_address");
+  appendJsonString(out, snapshot.nodeAddress);
+  appendField(out, "version");
+  appendJsonString(out, snapshot.version);
+  appendField(out, "uptime_seconds");
+  out += std::to_string(static_cast<std::uint64_t>(snapshot.uptimeSeconds));
+  if (snapshot.stack) {
+    appendField(out, "reachability");
+    appendJsonString(out, reachabilityName(snapshot.stack->reachability));
+    appendField(out, "dht_mode");
+    appendJsonString(out, snapshot.stack->dhtServer ? "server" : "client");
+    appendField(out, "connected_peers");
+    out += std::to_string(snapshot.stack->connectedPeers);
+    appendField(out, "mesh_peers");
+    out += std::to_string(snapshot.stack->meshPeers);
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace mirl::metrics
