@@ -111,7 +111,7 @@ unsigned failureStatus(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::buffer_overflow) return 431;
-  if (ec.category() == http::error::category()  // Beast's own parse errors
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()  // a parse error
       && ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return 400;
   }
