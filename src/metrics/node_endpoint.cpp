@@ -30,6 +30,7 @@ void startMetricsEndpoint(const ListenEndpoint& where, p2p::HostFacade& host,
     node.version = MIRL_VERSION;
     node.peerId = peerId;
     node.nodeAddress = getNodeString(publicIP, portStr(), peerId);
+    node.service = readServiceTotals();
     node.process = readProcessStats();
     const double now = std::chrono::duration<double>(
                            std::chrono::system_clock::now().time_since_epoch())

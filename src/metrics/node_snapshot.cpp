@@ -1,7 +1,10 @@
 #include "metrics/node_snapshot.hpp"
 
+#include <tuple>
+
 #include "metrics/exposition.hpp"
 #include "service/explorer_json.hpp"
+#include "service/service_counters.hpp"
 
 namespace mirl::metrics {
 
@@ -35,6 +38,18 @@ p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
         return snapshot;
       },
       kStackReadLimit);
+}
+
+ServiceTotals readServiceTotals() {
+  const auto& c = serviceCounters();
+  const auto get = [](const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  return ServiceTotals{get(c.announcementsSent),     get(c.answersSent),
+                       get(c.announcementsReceived), get(c.answersReceived),
+                       get(c.discoveryConnects),     get(c.serverRuns),
+                       get(c.serverFailures),        get(c.serverMicroseconds),
+                       get(c.explorerReportsSent),   get(c.explorerReportsFailed)};
 }
 
 std::string_view reachabilityName(p2p::Reachability reachability) {
@@ -115,6 +130,39 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
               service.badStreams);
 }
 
+void renderService(Exposition& out, const ServiceTotals& service) {
+  out.family("mirl_discovery_messages_total", "counter",
+             "Discovery messages on the topic, by kind (announcement, answer) and direction "
+             "(sent, received).");
+  const std::tuple<const char*, const char*, std::uint64_t> discovery[] = {
+      {"announcement", "sent", service.announcementsSent},
+      {"answer", "sent", service.answersSent},
+      {"announcement", "received", service.announcementsReceived},
+      {"answer", "received", service.answersReceived},
+  };
+  for (const auto& [kind, direction, count] : discovery) {
+    out.sample("mirl_discovery_messages_total", count,
+               {{"kind", kind}, {"direction", direction}});
+  }
+  out.counter("mirl_discovery_connects_total",
+              "Connects tried to nodes that announced themselves or answered.",
+              service.discoveryConnects);
+  out.counter("mirl_server_runs_total", "Runs of the mirl_server program for app-node requests.",
+              service.serverRuns);
+  out.counter("mirl_server_failures_total",
+              "Runs of mirl_server that failed: no start, an exit status other than 0, too much "
+              "output, or over its time limit.",
+              service.serverFailures);
+  out.family("mirl_server_seconds_total", "counter", "Time spent waiting for mirl_server runs.");
+  out.sample("mirl_server_seconds_total", static_cast<double>(service.serverMicroseconds) / 1e6);
+  out.counter("mirl_explorer_reports_sent_total",
+              "Reports to the explorer service that got a response.", service.explorerReportsSent);
+  out.counter("mirl_explorer_reports_failed_total",
+              "Reports to the explorer service that could not be made or sent, or got no "
+              "complete response.",
+              service.explorerReportsFailed);
+}
+
 void renderProcess(Exposition& out, const ProcessStats& process) {
   if (process.residentBytes) {
     out.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
@@ -150,6 +198,7 @@ std::string renderMetrics(const NodeSnapshot& snapshot) {
   out.gauge("mirl_stack_readable", "1 when the stack answered for this scrape (its families follow).",
             snapshot.stack ? 1 : 0);
   if (snapshot.stack) renderStack(out, *snapshot.stack);
+  renderService(out, snapshot.service);
   renderProcess(out, snapshot.process);
   return out.text();
 }

@@ -27,12 +27,28 @@ struct StackSnapshot {
   p2p::pubsub::ServiceStats service;
 };
 
+// The service tasks' counters (service/service_counters.hpp) at one moment.
+struct ServiceTotals {
+  std::uint64_t announcementsSent = 0;
+  std::uint64_t answersSent = 0;
+  std::uint64_t announcementsReceived = 0;
+  std::uint64_t answersReceived = 0;
+  std::uint64_t discoveryConnects = 0;
+  std::uint64_t serverRuns = 0;
+  std::uint64_t serverFailures = 0;
+  std::uint64_t serverMicroseconds = 0;
+  std::uint64_t explorerReportsSent = 0;
+  std::uint64_t explorerReportsFailed = 0;
+};
+ServiceTotals readServiceTotals();
+
 struct NodeSnapshot {
   std::string version;
   std::string peerId;       // base58
   std::string nodeAddress;  // as printed at start
   double uptimeSeconds = 0;
   std::optional<StackSnapshot> stack;  // empty when the stack did not answer in time
+  ServiceTotals service;
   ProcessStats process;
 };
 

@@ -140,10 +140,15 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
         "mirl_dht_routing_table_peers", "mirl_pubsub_topic_peers", "mirl_pubsub_mesh_peers",
         "mirl_pubsub_messages_delivered_total", "mirl_pubsub_messages_dropped_total",
         "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
-        "process_start_time_seconds"}) {
+        "process_start_time_seconds", "mirl_discovery_messages_total", "mirl_server_runs_total",
+        "mirl_explorer_reports_failed_total"}) {
     EXPECT_THAT(body, HasSubstr("\n# TYPE " + std::string(family) + " ")) << family;
   }
   EXPECT_THAT(body, HasSubstr("mirl_pubsub_messages_dropped_total{reason=\"subscription_full\"} "));
+  // Node A was announced to by both others (or answered them).
+  EXPECT_TRUE(std::regex_search(
+      body, std::regex("mirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]")))
+      << body;
 
   TempFolder folder("mirl-promtool");
   const std::string file = folder.write("metrics.txt", body);
