@@ -1,5 +1,7 @@
 #include "metrics/http_endpoint.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -219,6 +221,8 @@ p2p::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const ListenEndpo
 
 HttpEndpoint::HttpEndpoint(std::shared_ptr<State> state)
     : state_(std::move(state)), open_(state_->open), thread_([state = state_] {
+        // Told apart from the node's other threads in top -H and stack dumps.
+        ::pthread_setname_np(::pthread_self(), "metrics");
         state->io.run();
       }) {}
 
