@@ -102,7 +102,9 @@ TEST(HttpEndpoint, MalformedRequestsGetAnErrorOrAClosedConnection) {
     const auto response = connection.read(5s, false);
     ASSERT_TRUE(response) << c.name << ": neither answered nor closed";
     EXPECT_TRUE(connection.closedByPeer()) << c.name;
-    if (!response->empty()) EXPECT_THAT(*response, StartsWith("HTTP/1.1 4")) << c.name;
+    if (!response->empty()) {
+      EXPECT_THAT(*response, StartsWith("HTTP/1.1 4")) << c.name;
+    }
   }
   // And the endpoint still serves.
   EXPECT_THAT(testing::httpGet(endpoint->port(), "/metrics"), StartsWith("HTTP/1.1 200 OK"));

@@ -120,11 +120,11 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
   EXPECT_THAT(json, HasSubstr("\"node_address\":\"" + nodes_[0]->address() + "\""));
   EXPECT_THAT(json, HasSubstr("\"version\":\""));
   EXPECT_THAT(json, HasSubstr("\"uptime_seconds\":"));
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"("reachability":"(unknown|public|private)")")))
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("reachability":"(unknown|public|private)")re")))
       << json;
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"("dht_mode":"(client|server)")"))) << json;
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"("connected_peers":[0-9]+)"))) << json;
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"("mesh_peers":[0-9]+)"))) << json;
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("dht_mode":"(client|server)")re"))) << json;
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("connected_peers":[0-9]+)re"))) << json;
+  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("mesh_peers":[0-9]+)re"))) << json;
 
   // Wait until the network formed, so every family has its real values.
   EXPECT_TRUE(eventually(
