@@ -75,6 +75,9 @@ TEST(HttpEndpoint, KeepsAConnectionForTheNextRequest) {
   }
 }
 
+// The first bytes of a TLS ClientHello: a client that speaks HTTPS to us.
+constexpr char kTlsHelloStart[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n";
+
 TEST(HttpEndpoint, MalformedRequestsGetAnErrorOrAClosedConnection) {
   auto endpoint = startEndpoint();
   ASSERT_TRUE(endpoint);
@@ -86,7 +89,7 @@ TEST(HttpEndpoint, MalformedRequestsGetAnErrorOrAClosedConnection) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 25)},
+      {"garbage", std::string(kTlsHelloStart, sizeof kTlsHelloStart - 1)},
       {"no line ends", std::string(64 * 1024, 'A')},
       {"oversized header", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
       {"too many fields", manyFields},
