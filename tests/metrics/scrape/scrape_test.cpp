@@ -152,7 +152,7 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
 
   TempFolder folder("mirl-promtool");
   const std::string file = folder.write("metrics.txt", body);
-  const auto check = runProgram({"sh", "-c", "promtool check metrics < " + file}, folder.path(),
+  const auto check = runProgram({"/bin/sh", "-c", "promtool check metrics < " + file}, folder.path(),
                                 std::nullopt, 30s);
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "") << body;
