@@ -17,14 +17,14 @@ std::size_t feed(mirl::metrics::RequestHeadParser& parser, std::string_view& byt
   std::size_t used = 0;
   while (!bytes.empty() && !parser.is_done()) {
     const std::size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    // What put() took is gone even when it asks for more (as Beast's read does).
+    bytes.remove_prefix(n);
+    used += n;
     if (ec == boost::beast::http::error::need_more) {
       ec = {};
       break;
     }
-    if (ec) break;
-    if (n == 0) break;
-    bytes.remove_prefix(n);
-    used += n;
+    if (ec || n == 0) break;
   }
   return used;
 }
