@@ -8,6 +8,20 @@
 
 namespace mirl::metrics {
 
+namespace {
+
+constexpr const char* kDirectionNames[kDirections] = {"inbound", "outbound"};
+constexpr const char* kTransportNames[kTransports] = {"tcp", "ws", "relay"};
+
+std::size_t transportIndex(const p2p::ConnectionInfo& connection) {
+  if (connection.relayed) return 2;
+  const std::string address = connection.remoteAddr.toString();
+  const bool webSocket = address.find("/ws") != std::string::npos;
+  return webSocket ? 1 : 0;
+}
+
+}  // namespace
+
 p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
                                      std::weak_ptr<p2p::Host> host,
                                      std::weak_ptr<p2p::kad::Dht> dht, const std::string& topic) {
@@ -16,7 +30,15 @@ p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
       [host = std::move(host), dht = std::move(dht), topic](p2p::pubsub::PubsubService& service) {
         StackSnapshot snapshot;
         if (const auto onHost = host.lock()) {
-          snapshot.connectedPeers = onHost->connectedPeers().size();
+          const auto peers = onHost->connectedPeers();
+          snapshot.connectedPeers = peers.size();
+          for (const auto& peer : peers) {
+            for (const auto& connection : onHost->connections(peer)) {
+              const std::size_t direction =
+                  connection.direction == p2p::Direction::kInbound ? 0 : 1;
+              ++snapshot.connections[direction][transportIndex(connection)];
+            }
+          }
           snapshot.reachability = onHost->reachability();
         }
         if (const auto onDht = dht.lock()) {
@@ -82,6 +104,16 @@ std::uint64_t reachabilityCode(p2p::Reachability reachability) {
 void renderStack(Exposition& out, const StackSnapshot& stack) {
   out.gauge("mirl_connected_peers", "Peers with at least one open connection.",
             stack.connectedPeers);
+  out.family("mirl_connections", "gauge",
+             "Open connections by direction (inbound, outbound) and transport (tcp, ws, relay).");
+  for (std::size_t direction = 0; direction < kDirections; ++direction) {
+    for (std::size_t transport = 0; transport < kTransports; ++transport) {
+      out.sample("mirl_connections",
+                 static_cast<std::uint64_t>(stack.connections[direction][transport]),
+                 {{"direction", kDirectionNames[direction]},
+                  {"transport", kTransportNames[transport]}});
+    }
+  }
   out.gauge("mirl_autonat_reachability",
             "Reachability from outside as AutoNAT found it: 0 unknown, 1 public, 2 private.",
             reachabilityCode(stack.reachability));

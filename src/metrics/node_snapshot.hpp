@@ -16,8 +16,14 @@
 
 namespace mirl::metrics {
 
+// Open connections are counted by direction (inbound, outbound) and
+// transport (tcp, ws, relay).
+inline constexpr std::size_t kDirections = 2;
+inline constexpr std::size_t kTransports = 3;
+
 struct StackSnapshot {
   std::size_t connectedPeers = 0;
+  std::size_t connections[kDirections][kTransports] = {};
   p2p::Reachability reachability = p2p::Reachability::kUnknown;
   bool dhtServer = false;
   std::size_t routingTablePeers = 0;

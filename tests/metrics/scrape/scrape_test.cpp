@@ -145,6 +145,10 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
     EXPECT_THAT(body, HasSubstr("\n# TYPE " + std::string(family) + " ")) << family;
   }
   EXPECT_THAT(body, HasSubstr("mirl_pubsub_messages_dropped_total{reason=\"subscription_full\"} "));
+  // B and C dialled A over TCP.
+  EXPECT_TRUE(std::regex_search(
+      body, std::regex("\nmirl_connections\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
+      << body;
   // Node A was announced to by both others (or answered them).
   EXPECT_TRUE(std::regex_search(
       body, std::regex("mirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]")))
