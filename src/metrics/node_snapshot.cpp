@@ -10,14 +10,28 @@ namespace mirl::metrics {
 
 namespace {
 
-constexpr const char* kDirectionNames[kDirections] = {"inbound", "outbound"};
-constexpr const char* kTransportNames[kTransports] = {"tcp", "ws", "relay"};
+constexpr const char* kDirectionNames[p2p::kConnectionDirections] = {"inbound", "outbound"};
+constexpr const char* kTransportNames[p2p::kConnectionTransports] = {"tcp", "ws", "relay"};
 
-std::size_t transportIndex(const p2p::ConnectionInfo& connection) {
-  if (connection.relayed) return 2;
-  const std::string address = connection.remoteAddr.toString();
-  const bool webSocket = address.find("/ws") != std::string::npos;
-  return webSocket ? 1 : 0;
+// "unsupported protocol" as unsupported_protocol: label values stay one word.
+std::string kindLabel(std::size_t kind) {
+  std::string name(p2p::errorKindName(static_cast<p2p::ErrorKind>(kind)));
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name;
+}
+
+// One sample per direction and transport.
+void byConnectionKind(Exposition& out, std::string_view name,
+                      const auto (&values)[p2p::kConnectionDirections][p2p::kConnectionTransports]) {
+  for (std::size_t direction = 0; direction < p2p::kConnectionDirections; ++direction) {
+    for (std::size_t transport = 0; transport < p2p::kConnectionTransports; ++transport) {
+      out.sample(name, static_cast<std::uint64_t>(values[direction][transport]),
+                 {{"direction", kDirectionNames[direction]},
+                  {"transport", kTransportNames[transport]}});
+    }
+  }
 }
 
 }  // namespace
@@ -34,12 +48,13 @@ p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
           snapshot.connectedPeers = peers.size();
           for (const auto& peer : peers) {
             for (const auto& connection : onHost->connections(peer)) {
-              const std::size_t direction =
-                  connection.direction == p2p::Direction::kInbound ? 0 : 1;
-              ++snapshot.connections[direction][transportIndex(connection)];
+              ++snapshot.connections[p2p::directionIndex(connection.direction)]
+                                    [p2p::transportIndex(connection)];
             }
           }
           snapshot.reachability = onHost->reachability();
+          snapshot.swarm = onHost->swarmStats();
+          snapshot.pendingInbound = onHost->pendingInboundHandshakes();
         }
         if (const auto onDht = dht.lock()) {
           snapshot.dhtServer = onDht->isServer();
@@ -106,14 +121,29 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
             stack.connectedPeers);
   out.family("mirl_connections", "gauge",
              "Open connections by direction (inbound, outbound) and transport (tcp, ws, relay).");
-  for (std::size_t direction = 0; direction < kDirections; ++direction) {
-    for (std::size_t transport = 0; transport < kTransports; ++transport) {
-      out.sample("mirl_connections",
-                 static_cast<std::uint64_t>(stack.connections[direction][transport]),
-                 {{"direction", kDirectionNames[direction]},
-                  {"transport", kTransportNames[transport]}});
-    }
+  byConnectionKind(out, "mirl_connections", stack.connections);
+  out.family("mirl_connections_opened_total", "counter",
+             "Connections established (secured and multiplexed), by direction and transport.");
+  byConnectionKind(out, "mirl_connections_opened_total", stack.swarm.opened);
+  out.family("mirl_connections_closed_total", "counter",
+             "Connections ended, by direction and transport.");
+  byConnectionKind(out, "mirl_connections_closed_total", stack.swarm.closed);
+  out.family("mirl_dial_failures_total", "counter",
+             "Dials of a peer that ended without a connection, by the kind of their error.");
+  for (std::size_t kind = 0; kind < p2p::kErrorKinds; ++kind) {
+    out.sample("mirl_dial_failures_total", stack.swarm.dialFailures[kind],
+               {{"kind", kindLabel(kind)}});
   }
+  out.family("mirl_handshake_timeouts_total", "counter",
+             "Connection upgrades (security, muxer) cut by their time limit, by direction.");
+  for (std::size_t direction = 0; direction < p2p::kConnectionDirections; ++direction) {
+    out.sample("mirl_handshake_timeouts_total", stack.swarm.handshakeTimeouts[direction],
+               {{"direction", kDirectionNames[direction]}});
+  }
+  out.gauge("mirl_pending_inbound_handshakes",
+            "Inbound connections in their handshake now (bounded; at the bound the oldest "
+            "silent one is displaced).",
+            stack.pendingInbound);
   out.gauge("mirl_autonat_reachability",
             "Reachability from outside as AutoNAT found it: 0 unknown, 1 public, 2 private.",
             reachabilityCode(stack.reachability));

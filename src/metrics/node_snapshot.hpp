@@ -11,19 +11,18 @@
 
 #include "metrics/process_stats.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/host/swarm_stats.hpp"
 #include "p2p/kad/dht.hpp"
 #include "p2p/pubsub/pubsub_facade.hpp"
 
 namespace mirl::metrics {
 
-// Open connections are counted by direction (inbound, outbound) and
-// transport (tcp, ws, relay).
-inline constexpr std::size_t kDirections = 2;
-inline constexpr std::size_t kTransports = 3;
-
 struct StackSnapshot {
   std::size_t connectedPeers = 0;
-  std::size_t connections[kDirections][kTransports] = {};
+  // Open now, by direction and transport (p2p/host/swarm_stats.hpp).
+  std::size_t connections[p2p::kConnectionDirections][p2p::kConnectionTransports] = {};
+  p2p::SwarmStats swarm;
+  std::size_t pendingInbound = 0;
   p2p::Reachability reachability = p2p::Reachability::kUnknown;
   bool dhtServer = false;
   std::size_t routingTablePeers = 0;
