@@ -141,13 +141,18 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
         "mirl_pubsub_messages_delivered_total", "mirl_pubsub_messages_dropped_total",
         "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
         "process_start_time_seconds", "mirl_discovery_messages_total", "mirl_server_runs_total",
-        "mirl_explorer_reports_failed_total"}) {
+        "mirl_explorer_reports_failed_total", "mirl_connections", "mirl_connections_opened_total",
+        "mirl_connections_closed_total", "mirl_dial_failures_total",
+        "mirl_handshake_timeouts_total", "mirl_pending_inbound_handshakes"}) {
     EXPECT_THAT(body, HasSubstr("\n# TYPE " + std::string(family) + " ")) << family;
   }
   EXPECT_THAT(body, HasSubstr("mirl_pubsub_messages_dropped_total{reason=\"subscription_full\"} "));
   // B and C dialled A over TCP.
   EXPECT_TRUE(std::regex_search(
       body, std::regex("\nmirl_connections\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
+      << body;
+  EXPECT_TRUE(std::regex_search(
+      body, std::regex("\nmirl_connections_opened_total\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
       << body;
   // Node A was announced to by both others (or answered them).
   EXPECT_TRUE(std::regex_search(
