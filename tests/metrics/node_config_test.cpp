@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "raw_http.hpp"
+#include "support/eventually.hpp"
 #include "support/local_http_server.hpp"
 #include "support/node_process.hpp"
 
@@ -34,6 +38,29 @@ TEST(NodeMetricsConfig, AnUnusableAddressStopsStartUp) {
     EXPECT_THAT(node.out(), HasSubstr(c.message));
     EXPECT_THAT(node.out(), ::testing::Not(HasSubstr("on another console")));
   }
+}
+
+// A first peer (-d) at a port where nothing listens: the dial fails, and the
+// endpoint (found through the main log) counts it.
+TEST(NodeMetrics, CountsADialThatFoundNoOne) {
+  NodeProcess other;
+  const std::string otherId = other.peerId();
+  ASSERT_NE(otherId, "");
+  NodeProcess::Options options;
+  options.extraConfig = "[metrics]\nlisten = localhost:0\n";
+  options.extraArgs = {"-d", "/ip4/127.0.0.1/tcp/" + std::to_string(closedLoopbackPort()) +
+                                 "/p2p/" + otherId};
+  NodeProcess node(options);
+  ASSERT_NE(node.address(), "") << node.err();
+  const std::string marker = "Metrics endpoint listens on http://127.0.0.1:";
+  ASSERT_TRUE(node.waitForLog(marker, 60s));
+  const std::string log = node.log();
+  const auto port = static_cast<std::uint16_t>(std::stoul(log.substr(log.find(marker) + marker.size())));
+  const std::regex failed(R"re(\nmirl_dial_failures_total\{kind="[a-z_]+"\} 1\n)re");
+  EXPECT_TRUE(eventually(
+      [&] { return std::regex_search(bodyOf(httpGet(port, "/metrics")), failed); }, 60s, 200ms))
+      << bodyOf(httpGet(port, "/metrics"));
+  EXPECT_THAT(bodyOf(httpGet(port, "/status")), HasSubstr("\"connected_peers\":0,"));
 }
 
 }  // namespace
