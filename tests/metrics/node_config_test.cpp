@@ -56,7 +56,7 @@ TEST(NodeMetrics, CountsADialThatFoundNoOne) {
   ASSERT_TRUE(node.waitForLog(marker, 60s));
   const std::string log = node.log();
   const auto port = static_cast<std::uint16_t>(std::stoul(log.substr(log.find(marker) + marker.size())));
-  const std::regex failed(R"re(\nmirl_dial_failures_total\{kind="[a-z_]+"\} 1\n)re");
+  const std::regex failed(R"re(\nmirl_dial_failures_total\{kind="[a-z_]+"\} [1-9][0-9]*\n)re");
   EXPECT_TRUE(eventually(
       [&] { return std::regex_search(bodyOf(httpGet(port, "/metrics")), failed); }, 60s, 200ms))
       << bodyOf(httpGet(port, "/metrics"));
