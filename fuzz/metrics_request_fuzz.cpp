@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parser.fieldCount() > mirl::metrics::kMaxHeaderFields + 1) std::abort();
   if (!ec && parser.is_header_done()) {
     const auto route = mirl::metrics::routeRequest(parser.method(), parser.target());
-    if (route == mirl::metrics::Route::kMetrics && parser.method() != boost::beast::http::verb::get) {
+    if (route == mirl::metrics::Route::kMetrics &&
+        parser.method() != boost::beast::http::verb::get) {
       std::abort();
     }
   }

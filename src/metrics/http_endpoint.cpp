@@ -176,8 +176,8 @@ asio::awaitable<void> acceptLoop(State& state) {
   asio::steady_timer pause(state.io);
   while (state.acceptor.is_open()) {
     beast::error_code ec;
-    tcp::socket socket = co_await state.acceptor.async_accept(
-        asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await state.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !state.acceptor.is_open()) break;
     if (ec) {
       pause.expires_after(kAcceptPause);

@@ -32,9 +32,8 @@ void startMetricsEndpoint(const ListenEndpoint& where, p2p::HostFacade& host,
     node.nodeAddress = getNodeString(publicIP, portStr(), peerId);
     node.service = readServiceTotals();
     node.process = readProcessStats();
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const double since = node.process.startTimeSeconds.value_or(
         std::chrono::duration<double>(started.time_since_epoch()).count());
     node.uptimeSeconds = now > since ? now - since : 0;
@@ -54,8 +53,7 @@ void startMetricsEndpoint(const ListenEndpoint& where, p2p::HostFacade& host,
 
   auto endpoint = HttpEndpoint::start(where, handler);
   if (!endpoint) {
-    writeStdout("Fail to listen for metrics on " + where.text() + ": " + endpoint.message() +
-                "\n");
+    writeStdout("Fail to listen for metrics on " + where.text() + ": " + endpoint.message() + "\n");
     abortStartup(endpoint.message());
   }
   const std::uint16_t port = (*endpoint)->port();

@@ -24,12 +24,12 @@ std::string kindLabel(std::size_t kind) {
 
 // One sample per direction and transport.
 void byConnectionKind(Exposition& out, std::string_view name,
-                      const auto (&values)[p2p::kConnectionDirections][p2p::kConnectionTransports]) {
+                      const auto(&values)[p2p::kConnectionDirections][p2p::kConnectionTransports]) {
   for (std::size_t direction = 0; direction < p2p::kConnectionDirections; ++direction) {
     for (std::size_t transport = 0; transport < p2p::kConnectionTransports; ++transport) {
-      out.sample(name, static_cast<std::uint64_t>(values[direction][transport]),
-                 {{"direction", kDirectionNames[direction]},
-                  {"transport", kTransportNames[transport]}});
+      out.sample(
+          name, static_cast<std::uint64_t>(values[direction][transport]),
+          {{"direction", kDirectionNames[direction]}, {"transport", kTransportNames[transport]}});
     }
   }
 }
@@ -167,12 +167,9 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
              "(a peer's send queue was full), expired (waited too long for a peer), "
              "peer_has_it (the peer showed it had it while it waited).");
   const std::pair<const char*, std::uint64_t> reasons[] = {
-      {"subscription_full", router.droppedDeliveries},
-      {"invalid", router.invalid},
-      {"self_authored", router.selfAuthored},
-      {"own_unsent", router.unsentDropped},
-      {"peer_queue_full", service.framesDropped},
-      {"expired", service.framesExpired},
+      {"subscription_full", router.droppedDeliveries}, {"invalid", router.invalid},
+      {"self_authored", router.selfAuthored},          {"own_unsent", router.unsentDropped},
+      {"peer_queue_full", service.framesDropped},      {"expired", service.framesExpired},
       {"peer_has_it", service.framesUnneeded},
   };
   for (const auto& [reason, count] : reasons) {
@@ -203,8 +200,7 @@ void renderService(Exposition& out, const ServiceTotals& service) {
       {"answer", "received", service.answersReceived},
   };
   for (const auto& [kind, direction, count] : discovery) {
-    out.sample("mirl_discovery_messages_total", count,
-               {{"kind", kind}, {"direction", direction}});
+    out.sample("mirl_discovery_messages_total", count, {{"kind", kind}, {"direction", direction}});
   }
   out.counter("mirl_discovery_connects_total",
               "Connects tried to nodes that announced themselves or answered.",
@@ -257,7 +253,8 @@ std::string renderMetrics(const NodeSnapshot& snapshot) {
   Exposition out;
   out.family("mirl_build_info", "gauge", "Always 1; the label names the node's version.");
   out.sample("mirl_build_info", std::uint64_t{1}, {{"version", snapshot.version}});
-  out.gauge("mirl_stack_readable", "1 when the stack answered for this scrape (its families follow).",
+  out.gauge("mirl_stack_readable",
+            "1 when the stack answered for this scrape (its families follow).",
             snapshot.stack ? 1 : 0);
   if (snapshot.stack) renderStack(out, *snapshot.stack);
   renderService(out, snapshot.service);

@@ -11,7 +11,7 @@
 namespace mirl {
 
 struct ListenEndpoint {
-  std::string host;  // dotted IPv4 text; "localhost" is stored as 127.0.0.1
+  std::string host;        // dotted IPv4 text; "localhost" is stored as 127.0.0.1
   std::uint16_t port = 0;  // 0: the system picks a free port
 
   std::string text() const { return host + ":" + std::to_string(port); }

@@ -17,18 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RawConnection;
+using ::testing::StartsWith;
 
 std::unique_ptr<HttpEndpoint> startEndpoint(EndpointLimits limits = {}) {
-  auto made = HttpEndpoint::start(ListenEndpoint{"127.0.0.1", 0},
-                                  [](Route route) {
-                                    return route == Route::kMetrics
-                                               ? HttpAnswer{200, std::string(kExpositionContentType),
-                                                            "metrics body\n"}
-                                               : HttpAnswer{200, "application/json", "{}\n"};
-                                  },
-                                  limits);
+  auto made = HttpEndpoint::start(
+      ListenEndpoint{"127.0.0.1", 0},
+      [](Route route) {
+        return route == Route::kMetrics
+                   ? HttpAnswer{200, std::string(kExpositionContentType), "metrics body\n"}
+                   : HttpAnswer{200, "application/json", "{}\n"};
+      },
+      limits);
   EXPECT_TRUE(made) << made.message();
   return made ? std::move(*made) : nullptr;
 }
@@ -42,7 +42,8 @@ TEST(HttpEndpoint, RoutesGetsOfTheTwoPathsAndRefusesTheRest) {
     std::string contains;
   };
   const Case cases[] = {
-      {"GET /metrics HTTP/1.1", "HTTP/1.1 200 OK", "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+      {"GET /metrics HTTP/1.1", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
       {"GET /metrics?name[]=x HTTP/1.1", "HTTP/1.1 200 OK", "metrics body"},
       {"GET /status HTTP/1.0", "HTTP/1.1 200 OK", "Content-Type: application/json"},
       {"GET / HTTP/1.1", "HTTP/1.1 404 Not Found", "not found"},
@@ -91,12 +92,13 @@ TEST(HttpEndpoint, MalformedRequestsGetAnErrorOrAClosedConnection) {
   const Case cases[] = {
       {"garbage", std::string(kTlsHelloStart, sizeof kTlsHelloStart - 1)},
       {"no line ends", std::string(64 * 1024, 'A')},
-      {"oversized header", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
+      {"oversized header",
+       "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
       {"too many fields", manyFields},
       {"oversized target", "GET /" + std::string(64 * 1024, 'm') + " HTTP/1.1\r\n\r\n"},
       {"bad version", "GET /metrics HTTP/9.Z\r\n\r\n"},
-      {"body over the limit", "POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
-                                  std::string(100000, 'b')},
+      {"body over the limit",
+       "POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b')},
       {"bad chunk", "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
   };
   for (const auto& c : cases) {
@@ -122,8 +124,8 @@ TEST(HttpEndpoint, CutsASlowClientAndAnIdleOneAtTheirLimits) {
 
   RawConnection idle(endpoint->port());
   RawConnection slow(endpoint->port());
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
-                              std::string(200, 'p') + "\r\n\r\n";
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
   bool slowClosed = false;
   for (std::size_t i = 0; i < request.size() && !slowClosed; ++i) {

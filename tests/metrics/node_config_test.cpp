@@ -23,9 +23,9 @@ TEST(NodeMetricsConfig, AnUnusableAddressStopsStartUp) {
     std::string message;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + takenPort,
-       "Fail to listen for metrics on 127.0.0.1:" + takenPort + ": listen tcp 127.0.0.1:" +
-           takenPort + ": Address already in use\n"},
+      {"127.0.0.1:" + takenPort, "Fail to listen for metrics on 127.0.0.1:" + takenPort +
+                                     ": listen tcp 127.0.0.1:" + takenPort +
+                                     ": Address already in use\n"},
       {"127.0.0.1:http",
        "Fail to read config for metrics listen listen address \"127.0.0.1:http\": the port must "
        "be a decimal number from 0 to 65535\n"},
@@ -48,14 +48,15 @@ TEST(NodeMetrics, CountsADialThatFoundNoOne) {
   ASSERT_NE(otherId, "");
   NodeProcess::Options options;
   options.extraConfig = "[metrics]\nlisten = localhost:0\n";
-  options.extraArgs = {"-d", "/ip4/127.0.0.1/tcp/" + std::to_string(closedLoopbackPort()) +
-                                 "/p2p/" + otherId};
+  options.extraArgs = {
+      "-d", "/ip4/127.0.0.1/tcp/" + std::to_string(closedLoopbackPort()) + "/p2p/" + otherId};
   NodeProcess node(options);
   ASSERT_NE(node.address(), "") << node.err();
   const std::string marker = "Metrics endpoint listens on http://127.0.0.1:";
   ASSERT_TRUE(node.waitForLog(marker, 60s));
   const std::string log = node.log();
-  const auto port = static_cast<std::uint16_t>(std::stoul(log.substr(log.find(marker) + marker.size())));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoul(log.substr(log.find(marker) + marker.size())));
   const std::regex failed(R"re(\nmirl_dial_failures_total\{kind="[a-z_]+"\} [1-9][0-9]*\n)re");
   EXPECT_TRUE(eventually(
       [&] { return std::regex_search(bodyOf(httpGet(port, "/metrics")), failed); }, 60s, 200ms))

@@ -37,8 +37,8 @@ class RawConnection {
 
   bool ok() const { return fd_ >= 0; }
   bool send(std::string_view bytes) {
-    return fd_ >= 0 &&
-           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
   }
   // Reads until the peer closes, `limit` passes, or (with `untilComplete`)
   // a whole response with Content-Length has come. nullopt on time-out.
@@ -82,7 +82,8 @@ class RawConnection {
 inline std::string httpGet(std::uint16_t port, const std::string& target,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   RawConnection connection(port);
-  if (!connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+  if (!connection.send("GET " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
     return "";
   }
   return connection.read(limit).value_or("");

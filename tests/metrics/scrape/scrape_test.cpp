@@ -4,17 +4,16 @@
 // Prometheus's HTTP API. A scraped body also passes `promtool check metrics`.
 // Without the prometheus package the test is skipped (exit status 77).
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -120,7 +119,8 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
   EXPECT_THAT(json, HasSubstr("\"node_address\":\"" + nodes_[0]->address() + "\""));
   EXPECT_THAT(json, HasSubstr("\"version\":\""));
   EXPECT_THAT(json, HasSubstr("\"uptime_seconds\":"));
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("reachability":"(unknown|public|private)")re")))
+  EXPECT_TRUE(
+      std::regex_search(json, std::regex(R"re("reachability":"(unknown|public|private)")re")))
       << json;
   EXPECT_TRUE(std::regex_search(json, std::regex(R"re("dht_mode":"(client|server)")re"))) << json;
   EXPECT_TRUE(std::regex_search(json, std::regex(R"re("connected_peers":[0-9]+)re"))) << json;
@@ -128,22 +128,37 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
 
   // Wait until the network formed, so every family has its real values.
   EXPECT_TRUE(eventually(
-      [&] { return bodyOf(httpGet(ports_[0], "/metrics")).find("\nmirl_connected_peers 2\n") !=
-                   std::string::npos; },
+      [&] {
+        return bodyOf(httpGet(ports_[0], "/metrics")).find("\nmirl_connected_peers 2\n") !=
+               std::string::npos;
+      },
       90s, 500ms));
   const std::string metrics = httpGet(ports_[0], "/metrics");
   ASSERT_THAT(metrics, StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   const std::string body = bodyOf(metrics);
-  for (const char* family :
-       {"mirl_build_info", "mirl_connected_peers", "mirl_autonat_reachability", "mirl_dht_server",
-        "mirl_dht_routing_table_peers", "mirl_pubsub_topic_peers", "mirl_pubsub_mesh_peers",
-        "mirl_pubsub_messages_delivered_total", "mirl_pubsub_messages_dropped_total",
-        "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
-        "process_start_time_seconds", "mirl_discovery_messages_total", "mirl_server_runs_total",
-        "mirl_explorer_reports_failed_total", "mirl_connections", "mirl_connections_opened_total",
-        "mirl_connections_closed_total", "mirl_dial_failures_total",
-        "mirl_handshake_timeouts_total", "mirl_pending_inbound_handshakes"}) {
+  for (const char* family : {"mirl_build_info",
+                             "mirl_connected_peers",
+                             "mirl_autonat_reachability",
+                             "mirl_dht_server",
+                             "mirl_dht_routing_table_peers",
+                             "mirl_pubsub_topic_peers",
+                             "mirl_pubsub_mesh_peers",
+                             "mirl_pubsub_messages_delivered_total",
+                             "mirl_pubsub_messages_dropped_total",
+                             "process_resident_memory_bytes",
+                             "process_open_fds",
+                             "process_cpu_seconds_total",
+                             "process_start_time_seconds",
+                             "mirl_discovery_messages_total",
+                             "mirl_server_runs_total",
+                             "mirl_explorer_reports_failed_total",
+                             "mirl_connections",
+                             "mirl_connections_opened_total",
+                             "mirl_connections_closed_total",
+                             "mirl_dial_failures_total",
+                             "mirl_handshake_timeouts_total",
+                             "mirl_pending_inbound_handshakes"}) {
     EXPECT_THAT(body, HasSubstr("\n# TYPE " + std::string(family) + " ")) << family;
   }
   EXPECT_THAT(body, HasSubstr("mirl_pubsub_messages_dropped_total{reason=\"subscription_full\"} "));
@@ -152,17 +167,21 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
       body, std::regex("\nmirl_connections\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
       << body;
   EXPECT_TRUE(std::regex_search(
-      body, std::regex("\nmirl_connections_opened_total\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
+      body,
+      std::regex(
+          "\nmirl_connections_opened_total\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
       << body;
   // Node A was announced to by both others (or answered them).
   EXPECT_TRUE(std::regex_search(
-      body, std::regex("mirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]")))
+      body,
+      std::regex(
+          "mirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]")))
       << body;
 
   TempFolder folder("mirl-promtool");
   const std::string file = folder.write("metrics.txt", body);
-  const auto check = runProgram({"/bin/sh", "-c", "promtool check metrics < " + file}, folder.path(),
-                                std::nullopt, 30s);
+  const auto check = runProgram({"/bin/sh", "-c", "promtool check metrics < " + file},
+                                folder.path(), std::nullopt, 30s);
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "") << body;
 }
@@ -172,29 +191,30 @@ TEST_F(ScrapedNetwork, PrometheusScrapesEveryNode) {
   ASSERT_TRUE(folder.ok());
   std::string targets;
   for (const auto port : ports_) {
-    targets += std::string(targets.empty() ? "" : ", ") + "'127.0.0.1:" + std::to_string(port) + "'";
+    targets +=
+        std::string(targets.empty() ? "" : ", ") + "'127.0.0.1:" + std::to_string(port) + "'";
   }
-  const std::string config = folder.write(
-      "prometheus.yml",
-      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      "scrape_configs:\n  - job_name: mirl\n    static_configs:\n      - targets: [" +
-          targets + "]\n");
+  const std::string config =
+      folder.write("prometheus.yml",
+                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                   "scrape_configs:\n  - job_name: mirl\n    static_configs:\n      - targets: [" +
+                       targets + "]\n");
   const std::uint16_t webPort = closedLoopbackPort();
-  ChildProcess prometheus({"prometheus", "--config.file=" + config,
-                           "--storage.tsdb.path=" + (folder / "data"),
-                           "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                          folder / "prometheus.log");
+  ChildProcess prometheus(
+      {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + (folder / "data"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+      folder / "prometheus.log");
 
   const auto log = [&] {
     std::ifstream in(folder / "prometheus.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_TRUE(eventually([&] { return queryValue(webPort, "count(up%3D%3D1)") == "3"; }, 120s,
-                         500ms))
+  EXPECT_TRUE(
+      eventually([&] { return queryValue(webPort, "count(up%3D%3D1)") == "3"; }, 120s, 500ms))
       << queryValue(webPort, "up") << log();
-  EXPECT_TRUE(eventually(
-      [&] { return queryValue(webPort, "count(mirl_connected_peers%3D%3D2)") == "3"; }, 120s,
-      500ms))
+  EXPECT_TRUE(
+      eventually([&] { return queryValue(webPort, "count(mirl_connected_peers%3D%3D2)") == "3"; },
+                 120s, 500ms))
       << bodyOf(httpGet(webPort, "/api/v1/query?query=mirl_connected_peers"));
   EXPECT_EQ(queryValue(webPort, "count(mirl_autonat_reachability)"), "3");
   EXPECT_EQ(queryValue(webPort, "count(mirl_build_info%3D%3D1)"), "3");
