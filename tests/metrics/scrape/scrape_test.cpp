@@ -126,11 +126,15 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
   EXPECT_TRUE(std::regex_search(json, std::regex(R"re("connected_peers":[0-9]+)re"))) << json;
   EXPECT_TRUE(std::regex_search(json, std::regex(R"re("mesh_peers":[0-9]+)re"))) << json;
 
-  // Wait until the network formed, so every family has its real values.
+  // Wait until the network formed and A announced itself (a second after
+  // its start), so the families checked below have their real values.
+  const std::regex announced(
+      "\nmirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]");
   EXPECT_TRUE(eventually(
       [&] {
-        return bodyOf(httpGet(ports_[0], "/metrics")).find("\nmirl_connected_peers 2\n") !=
-               std::string::npos;
+        const std::string scraped = bodyOf(httpGet(ports_[0], "/metrics"));
+        return scraped.find("\nmirl_connected_peers 2\n") != std::string::npos &&
+               std::regex_search(scraped, announced);
       },
       90s, 500ms));
   const std::string metrics = httpGet(ports_[0], "/metrics");
@@ -171,12 +175,7 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
       std::regex(
           "\nmirl_connections_opened_total\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
       << body;
-  // Node A was announced to by both others (or answered them).
-  EXPECT_TRUE(std::regex_search(
-      body,
-      std::regex(
-          "mirl_discovery_messages_total\\{kind=\"announcement\",direction=\"sent\"\\} [1-9]")))
-      << body;
+  EXPECT_TRUE(std::regex_search(body, announced)) << body;
 
   TempFolder folder("mirl-promtool");
   const std::string file = folder.write("metrics.txt", body);
