@@ -17,6 +17,8 @@ packages=(
   prometheus
   # the network lab: namespaces, veth, bridges, address translation and loss
   iproute2 nftables
+  # tests/metrics (test only): a real Prometheus scrapes the nodes; promtool checks /metrics
+  prometheus
 )
 
 missing=()

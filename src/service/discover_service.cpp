@@ -6,6 +6,7 @@
 #include "network/peer_text.hpp"
 #include "service/periodic_ticker.hpp"
 #include "startup/globals.hpp"
+#include "service/service_counters.hpp"
 #include "startup/logger.hpp"
 
 namespace mirl {
@@ -32,6 +33,7 @@ void connectToAnnouncedNode(std::stop_token ctx, const NodeInfo& msg, HostFacade
   logger.debug(std::string(greeting) + id + " with " + ip + ":" + port + std::string(where));
   const std::string dest = getNodeString(ip, port, id);
   if (logger.enabled(LogLevel::trace)) logger.trace("Dest string is " + dest + "\n");
+  bump(serviceCounters().discoveryConnects);
   connectToTarget(ctx, host, dest);
   auto peers = host.connectedPeers();
   const std::size_t count = peers ? peers->size() : 0;
@@ -63,24 +65,32 @@ void discoverServiceLoopWithTiming(std::stop_token ctx, HostFacade& host, Pubsub
 void sendDiscoverNodeRequest(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
                              const std::string& portStr) {
   const Request request{.type = DISCOVER_NODE, .discoverNode = ownNodeInfo(id, ip, portStr)};
-  if (publishNodeInfo(ps, request)) logger.info("Sending out discover request\n");
+  if (publishNodeInfo(ps, request)) {
+    logger.info("Sending out discover request\n");
+    bump(serviceCounters().announcementsSent);
+  }
 }
 
 void sendDiscoverNodeResponse(PubsubFacade& ps, const p2p::PeerId& id, const std::string& ip,
                               const std::string& portStr) {
   const Request request{.type = DISCOVER_NODE_RESPONSE,
                         .discoverNodeResponse = ownNodeInfo(id, ip, portStr)};
-  if (publishNodeInfo(ps, request)) logger.debug("Sending out discover response\n");
+  if (publishNodeInfo(ps, request)) {
+    logger.debug("Sending out discover response\n");
+    bump(serviceCounters().answersSent);
+  }
 }
 
 void pubsubResponseDiscoverNode(std::stop_token ctx, const p2p::Bytes&, const NodeInfo& msg,
                                 PubsubFacade& ps, HostFacade& host) {
+  bump(serviceCounters().announcementsReceived);
   connectToAnnouncedNode(ctx, msg, host, "A new node ", " joined network.\n");
   sendDiscoverNodeResponse(ps, host.peerId(), publicIP, portStr());
 }
 
 void pubsubResponseDiscoverNodeResponse(std::stop_token ctx, const p2p::Bytes&, const NodeInfo& msg,
                                         HostFacade& host) {
+  bump(serviceCounters().answersReceived);
   connectToAnnouncedNode(ctx, msg, host, "There is a node ", " on the network.\n");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/explorer_json.hpp"
+#include "service/service_counters.hpp"
 #include "startup/curl_trust.hpp"
 #include "startup/globals.hpp"
 #include "startup/logger.hpp"
@@ -153,6 +154,13 @@ std::string userAgent() {
 void sendExplorerRequest(const std::string& hostID, const std::string& ipText) {
   const std::string nodeInfoEndpoint = explorerServer + "node_info/";
   const std::string requestBody = explorerRequestBody(ipText, hostID);
+  // A report counts as failed on every way out but the last.
+  struct CountReport {
+    bool sent = false;
+    ~CountReport() {
+      bump(sent ? serviceCounters().explorerReportsSent : serviceCounters().explorerReportsFailed);
+    }
+  } countReport;
 
   std::unique_ptr<CURL, CurlDeleter> client(initCurlOnce() ? curl_easy_init() : nullptr);
   logger.info(requestBody + "\n");
@@ -212,6 +220,7 @@ void sendExplorerRequest(const std::string& hostID, const std::string& ipText) {
     logger.error("Fail to parse response for explorer.\n");
     return;
   }
+  countReport.sent = true;
   logger.info("Explorer response is " + progress.body + ".\n");
 }
 

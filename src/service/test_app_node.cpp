@@ -1,9 +1,11 @@
 #include "service/test_app_node.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "client/request_app_response.hpp"
 #include "service/program_runner.hpp"
+#include "service/service_counters.hpp"
 #include "service/temp_cert_file.hpp"
 #include "startup/logger.hpp"
 #include "startup/paths.hpp"
@@ -53,11 +55,17 @@ std::string testAppNode(const std::string& serverFolder, const std::string& cert
   logger.info("Start to test node for " + certPath + "\n");
   // A joined path without a slash (empty folder or ".") is a bare name for PATH.
   const std::string program = joinPath(serverFolder, mirlServerBinaryName);
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = runProgram(ProgramCommand{.file = anchorRelativePath(program),
                                            .args = {program, "testKey", certPath},
                                            .workDir = serverFolder,
                                            .maxOutputBytes = kMirlServerMaxOutputBytes,
                                            .timeLimit = kMirlServerTimeLimit});
+  bump(serviceCounters().serverRuns);
+  bump(serviceCounters().serverMicroseconds,
+       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
   // The dispatcher waits for the program: a limit hit is the one failure
   // worth a line, since messages queued meanwhile may have been lost.
   if (outcome && outcome->timedOut) {
@@ -69,6 +77,7 @@ std::string testAppNode(const std::string& serverFolder, const std::string& cert
   }
   if (!outcome || !outcome->exited || outcome->exitStatus != 0 || outcome->outputOverflowed ||
       outcome->timedOut) {
+    bump(serviceCounters().serverFailures);
     return {};
   }
   std::string result = std::move(outcome->output);

@@ -87,6 +87,17 @@ ConfigOutcome readConfig(const std::string& fileLocation, bool clientMode) {
   auto keyFolder = readFolder(*file, fileLocation, "nodeKey");
   if (auto* problem = std::get_if<ConfigProblem>(&keyFolder)) return std::move(*problem);
   settings.nodeKeyFolderPath = std::get<std::string>(std::move(keyFolder));
+
+  auto metricsText = resolvedValue(*file, "metrics", "listen");
+  if (!metricsText) return fileProblem(fileLocation, metricsText.message());
+  if (!metricsText->empty()) {
+    auto endpoint = parseListenEndpoint(*metricsText);
+    if (!endpoint) {
+      return ConfigProblem{"Fail to read config for metrics listen " + endpoint.message() + "\n",
+                           endpoint.message()};
+    }
+    settings.metricsListen = std::move(*endpoint);
+  }
   return settings;
 }
 
@@ -151,6 +162,7 @@ void loadConfig(bool clientMode) {
   sourcePort = settings.sourcePort;
   logFolderPath = std::move(settings.logFolderPath);
   nodeKeyFolderPath = std::move(settings.nodeKeyFolderPath);
+  metricsListen = std::move(settings.metricsListen);
 }
 
 void checkPath(const std::string& pathStr) {

@@ -6,6 +6,8 @@
 //   [explorer] server     base URL of the explorer service (service mode)
 //   [log]      path       folder of the log files ("~" expanded)
 //   [nodeKey]  path       folder of the node key file ("~" expanded)
+//   [metrics]  listen     HOST:PORT of the metrics endpoint; optional, empty
+//                         or absent: no endpoint
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,7 @@
 #include <variant>
 
 #include "p2p/common/result.hpp"
+#include "startup/listen_endpoint.hpp"
 
 namespace mirl {
 
@@ -26,6 +29,7 @@ struct ConfigSettings {
   std::int64_t sourcePort = 0;
   std::string logFolderPath;
   std::string nodeKeyFolderPath;
+  std::optional<ListenEndpoint> metricsListen;  // none: no metrics endpoint
 };
 
 // Why start-up cannot go on: the message for standard output, then the text
@@ -39,7 +43,8 @@ using ConfigOutcome = std::variant<ConfigSettings, ConfigProblem>;
 
 // Reads and checks the file at `fileLocation` in the order users are told
 // about problems: the file itself, then (service mode) the server folder and
-// the explorer URL, the port, the log folder, the node key folder. Only the
+// the explorer URL, the port, the log folder, the node key folder, the
+// metrics endpoint's address (when one is set). Only the
 // first problem is returned.
 ConfigOutcome readConfig(const std::string& fileLocation, bool clientMode);
 

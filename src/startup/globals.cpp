@@ -9,6 +9,7 @@ std::int64_t sourcePort = 0;
 std::string logFolderPath;
 std::string nodeKeyFolderPath;
 std::string publicIP = "0.0.0.0";
+std::optional<ListenEndpoint> metricsListen;
 
 namespace {
 // Never freed: a reader may hold the old text while the writer swaps.

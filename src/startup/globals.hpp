@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "startup/listen_endpoint.hpp"
 
 namespace mirl {
 
@@ -17,6 +20,7 @@ extern std::int64_t sourcePort;
 extern std::string logFolderPath;
 extern std::string nodeKeyFolderPath;
 extern std::string publicIP;  // byte string, initially "0.0.0.0"
+extern std::optional<ListenEndpoint> metricsListen;  // [metrics] listen; none: no endpoint
 
 // The actual listen port as decimal text; "0" until start-up learns it.
 std::string portStr();

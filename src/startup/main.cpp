@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_mode.hpp"
+#include "metrics/node_endpoint.hpp"
 #include "network/connect.hpp"
 #include "network/host_assembly.hpp"
 #include "network/peer_text.hpp"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   auto subscribed = ps.subscribe(std::string(kTopicName));
   if (!subscribed) abortStartup(subscribed.message());
   p2p::pubsub::TopicSubscription& sub = *subscribed->release();
+  // The operator's endpoint, when [metrics] listen asks for one.
+  if (metricsListen) startMetricsEndpoint(*metricsListen, host, ps, *dht);
 
   // Step 17: the dispatcher, with the values of this moment and the handlers
   // of the mode. Discovery's worker is never destroyed, like the facades.

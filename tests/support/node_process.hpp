@@ -49,6 +49,8 @@ class NodeProcess {
     std::string sourcePort = "0";
     std::string serverPath = "srv";  // [server] path, relative to the node's folder
     std::string explorer = "http://127.0.0.1:1/";
+    // Appended to the node's configuration file as it is (further sections).
+    std::string extraConfig{};
     std::vector<std::string> extraArgs{};
     // When set, the address lookup asks this URL instead of the shared service.
     std::string addressUrl{};
@@ -62,7 +64,8 @@ class NodeProcess {
     std::ofstream(dir_ / "node.ini")
         << "[server]\npath = " << options.serverPath << "\nsourcePort = " << options.sourcePort
         << "\n[explorer]\nserver = " << options.explorer
-        << "\n[log]\npath = logs\n[nodeKey]\npath = keys\n";
+        << "\n[log]\npath = logs\n[nodeKey]\npath = keys\n"
+        << options.extraConfig;
     std::vector<std::string> argv = {MIRL_NODE_BINARY, "-config", "node.ini"};
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
     start(argv,

@@ -207,6 +207,15 @@ std::vector<PeerId> Host::connectedPeers() const {
   return swarm_ ? swarm_->connectedPeers() : std::vector<PeerId>{};
 }
 
+const SwarmStats& Host::swarmStats() const {
+  static const SwarmStats none;
+  return swarm_ ? swarm_->stats() : none;
+}
+
+std::size_t Host::pendingInboundHandshakes() const {
+  return swarm_ ? swarm_->pendingInbound() : 0;
+}
+
 bool Host::isConnected(const PeerId& peer) const {
   return swarm_ && swarm_->isConnected(peer);
 }

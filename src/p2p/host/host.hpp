@@ -83,6 +83,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // ---- connections ----
   std::vector<PeerId> connectedPeers() const;
+  // What the swarm counted, and its inbound connections in their handshake.
+  const SwarmStats& swarmStats() const;
+  std::size_t pendingInboundHandshakes() const;
   bool isConnected(const PeerId& peer) const;
   std::vector<ConnectionInfo> connections(const PeerId& peer) const;
   // Whether connection `connectionId` is still open.

@@ -169,6 +169,7 @@ Task<void> Swarm::handleInbound(RawConnection raw, PendingInbound::Ticket pendin
     auto upgrading = upgradeInbound(executor_, pending.stream(), settings_.upgrade);
     upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
                                     "handshake", std::move(upgrading));
+    if (!*upgraded && upgraded->is(ErrorKind::kTimeout)) ++stats_.handshakeTimeouts[0];
     if (!*upgraded && !pending.dropReason().empty()) upgraded = makeError(pending.dropReason());
     pending.release();
   }
@@ -201,6 +202,7 @@ ConnectionPtr Swarm::addConnection(UpgradedConnection upgraded, const RawConnect
   info.muxer = upgraded.muxer;
   info.relayed = raw.relayed;
   auto connection = std::make_shared<Connection>(executor_, std::move(info), upgraded.muxed);
+  ++stats_.opened[directionIndex(direction)][transportIndex(connection->info)];
   const PeerId& peer = connection->info.remotePeer;
   auto& list = connections_[peer];
   const bool first = list.empty();
@@ -228,6 +230,7 @@ Task<void> Swarm::serveConnection(ConnectionPtr connection) {
 void Swarm::removeConnection(const ConnectionPtr& connection) {
   if (connection->closed) return;
   connection->closed = true;
+  ++stats_.closed[directionIndex(connection->info.direction)][transportIndex(connection->info)];
   const PeerId peer = connection->info.remotePeer;
   const std::string reason = connection->muxed->closeReason();
   connection->endedByError = !isOrdinaryClose(*connection->muxed);
@@ -290,6 +293,14 @@ ConnectionPtr Swarm::connection(std::uint64_t id) const {
 // those worked, all within the one dial time limit.
 Task<Result<ConnectionPtr>> Swarm::dial(PeerId peer, std::vector<Multiaddr> addresses,
                                         std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto dialled = co_await dialAll(std::move(peer), std::move(addresses), deadline);
+  if (!dialled) ++stats_.dialFailures[static_cast<std::size_t>(dialled.error().kind)];
+  co_return dialled;
+}
+
+Task<Result<ConnectionPtr>> Swarm::dialAll(PeerId peer, std::vector<Multiaddr> addresses,
+                                           std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
   std::vector<Multiaddr> relayed;
   std::erase_if(addresses, [&relayed](const Multiaddr& address) {
@@ -364,6 +375,7 @@ Task<void> Swarm::dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multi
         upgraded = co_await withTimeout(executor_, settings_.upgradeTimeout, std::move(onExpiry),
                                         "handshake", std::move(upgrading));
       }
+      if (!*upgraded && upgraded->is(ErrorKind::kTimeout)) ++stats_.handshakeTimeouts[1];
       if (!*upgraded) {
         error = address.toString() + ": " + upgraded->message();
       } else if (race->over || race->winner || closed_) {

@@ -20,6 +20,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/host/connection.hpp"
 #include "p2p/host/pending_inbound.hpp"
+#include "p2p/host/swarm_stats.hpp"
 #include "p2p/host/upgrader.hpp"
 #include "p2p/net/deadline.hpp"
 #include "p2p/transport/transport.hpp"
@@ -89,6 +90,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void close();
   bool isClosed() const { return closed_; }
 
+  const SwarmStats& stats() const { return stats_; }
+  // Inbound connections in their handshake now.
+  std::size_t pendingInbound() const { return pendingInbound_.size(); }
+
  private:
   struct DialRace;
 
@@ -96,6 +101,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<void> acceptLoop(Listener* listener);
   Task<void> handleInbound(RawConnection raw, PendingInbound::Ticket pending,
                            std::shared_ptr<CancelSlot> slot);
+  Task<Result<ConnectionPtr>> dialAll(PeerId peer, std::vector<Multiaddr> addresses,
+                                      std::chrono::steady_clock::time_point deadline);
   Task<Result<ConnectionPtr>> raceAddresses(PeerId peer, std::vector<Multiaddr> addresses,
                                             std::chrono::steady_clock::time_point deadline);
   Task<void> dialAttempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr address);
@@ -112,6 +119,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   SwarmSettings settings_;
   SwarmHooks hooks_;
   bool closed_ = false;
+  SwarmStats stats_;
 
   std::vector<TransportPtr> transports_;
   std::vector<std::unique_ptr<Listener>> listeners_;

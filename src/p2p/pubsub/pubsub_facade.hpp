@@ -117,9 +117,11 @@ class PubsubFacade {
   // maximal messages, far more than a busy I/O thread leaves behind.
   static constexpr std::size_t kMaxQueuedPublishBytes = 16 * kMaxRpcSize;
 
-  // Runs `read` on the I/O thread with the service (diagnostics, tests).
+  // Runs `read` on the I/O thread with the service (diagnostics, tests),
+  // waiting for it at most `limit`.
   template <typename T>
-  Result<T> inspect(std::function<T(PubsubService&)> read);
+  Result<T> inspect(std::function<T(PubsubService&)> read,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   explicit PubsubFacade(std::shared_ptr<TopicSubscription::Link> link) : link_(std::move(link)) {}
@@ -141,19 +143,22 @@ struct TopicSubscription::Link {
 
   // Runs `work` on the I/O thread unless the facade is closed.
   template <typename T>
-  Result<T> run(std::function<Result<T>(PubsubService&)> work) {
+  Result<T> run(std::function<Result<T>(PubsubService&)> work,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::shared_lock lock(mutex);
     if (host == nullptr) return makeError("pubsub is closed");
     return host->run<T>([service = service, work = std::move(work)](
                             std::shared_ptr<Host>) -> Task<Result<T>> { co_return work(*service); },
-                        std::chrono::seconds(20));
+                        limit);
   }
 };
 
 template <typename T>
-Result<T> PubsubFacade::inspect(std::function<T(PubsubService&)> read) {
+Result<T> PubsubFacade::inspect(std::function<T(PubsubService&)> read,
+                                std::chrono::milliseconds limit) {
   return link_->run<T>(
-      [read = std::move(read)](PubsubService& service) -> Result<T> { return read(service); });
+      [read = std::move(read)](PubsubService& service) -> Result<T> { return read(service); },
+      limit);
 }
 
 }  // namespace p2p::pubsub

@@ -83,6 +83,17 @@ TEST_F(ConfigFiles, OnlyTheFirstProblemIsTold) {
        "Path  doesn't exist\n"},
       {"comment cut from a path", std::string(kGoodServer) + "[log]\npath=@/none#1\n", true,
        "Path @/none doesn't exist\n"},
+      {"metrics address after the folders",
+       std::string(kGoodServer) + "[log]\npath=@/none\n[metrics]\nlisten=nonsense\n", false,
+       "Path @/none doesn't exist\n"},
+      {"metrics address without a port",
+       std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten = 127.0.0.1\n", true,
+       "Fail to read config for metrics listen listen address \"127.0.0.1\": expected "
+       "HOST:PORT\n"},
+      {"metrics address with a name",
+       std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten = example.org:9464\n", false,
+       "Fail to read config for metrics listen listen address \"example.org:9464\": the host "
+       "must be an IPv4 address or localhost\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +171,41 @@ TEST_F(ConfigFiles, LoadConfigFillsTheGlobals) {
   EXPECT_EQ(sourcePort, 4001);
   EXPECT_EQ(logFolderPath, path("logs"));
   EXPECT_EQ(nodeKeyFolderPath, path("keys"));
+}
+
+TEST_F(ConfigFiles, MetricsEndpointIsOptional) {
+  const auto none = readConfig(writeConfig(std::string(kGoodServer) + kGoodFolders), false);
+  ASSERT_TRUE(std::holds_alternative<ConfigSettings>(none));
+  EXPECT_FALSE(std::get<ConfigSettings>(none).metricsListen);
+  const auto empty = readConfig(
+      writeConfig(std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten =\n"), false);
+  ASSERT_TRUE(std::holds_alternative<ConfigSettings>(empty));
+  EXPECT_FALSE(std::get<ConfigSettings>(empty).metricsListen);
+  const auto set = readConfig(
+      writeConfig(std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten = localhost:9464\n"),
+      false);
+  ASSERT_TRUE(std::holds_alternative<ConfigSettings>(set));
+  ASSERT_TRUE(std::get<ConfigSettings>(set).metricsListen);
+  EXPECT_EQ(std::get<ConfigSettings>(set).metricsListen->text(), "127.0.0.1:9464");
+}
+
+TEST(ParseListenEndpoint, AcceptsIpv4OrLocalhostAndAPort) {
+  const std::pair<std::string, std::string> good[] = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"}, {"localhost:0", "127.0.0.1:0"},
+      {"0.0.0.0:65535", "0.0.0.0:65535"},   {"10.1.2.255:80", "10.1.2.255:80"},
+  };
+  for (const auto& [text, expected] : good) {
+    const auto parsed = parseListenEndpoint(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.message();
+    EXPECT_EQ(parsed->text(), expected);
+  }
+  for (const char* bad : {"", ":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
+                          "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:080", "127.0.0.1: 80",
+                          " 127.0.0.1:80", "127.0.0.256:80", "127.0.0:80", "127.0.0.1.1:80",
+                          "127.00.0.1:80", "[::1]:80", "::1:80", "LOCALHOST:80", "host:80",
+                          "127.0.0.1:99999999999999999999"}) {
+    EXPECT_FALSE(parseListenEndpoint(bad)) << bad;
+  }
 }
 
 TEST(ExpandHomePrefix, OnlyALeadingTildeAndSlash) {
