@@ -13,11 +13,10 @@ packages=(
   ca-certificates openssl
   # tests/packaging: systemd-analyze, man and groff, python3
   systemd man-db groff-base python3
-  # tests/packaging: promtool, which tests the packaged alert rules
-  prometheus
   # the network lab: namespaces, veth, bridges, address translation and loss
   iproute2 nftables
-  # tests/metrics (test only): a real Prometheus scrapes the nodes; promtool checks /metrics
+  # tests only: a real Prometheus scrapes the nodes (tests/metrics); promtool
+  # checks /metrics and the packaged alert rules (tests/packaging)
   prometheus
 )
 
