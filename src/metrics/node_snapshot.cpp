@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "metrics/exposition.hpp"
+#include "p2p/autonat/reachability_tracker.hpp"
 #include "service/explorer_json.hpp"
 #include "service/service_counters.hpp"
 
@@ -87,18 +88,6 @@ ServiceTotals readServiceTotals() {
                        get(c.discoveryConnects),     get(c.serverRuns),
                        get(c.serverFailures),        get(c.serverMicroseconds),
                        get(c.explorerReportsSent),   get(c.explorerReportsFailed)};
-}
-
-std::string_view reachabilityName(p2p::Reachability reachability) {
-  switch (reachability) {
-    case p2p::Reachability::kPublic:
-      return "public";
-    case p2p::Reachability::kPrivate:
-      return "private";
-    case p2p::Reachability::kUnknown:
-      break;
-  }
-  return "unknown";
 }
 
 namespace {
@@ -274,7 +263,7 @@ std::string renderStatus(const NodeSnapshot& snapshot) {
   out += std::to_string(static_cast<std::uint64_t>(snapshot.uptimeSeconds));
   if (snapshot.stack) {
     appendField(out, "reachability");
-    appendJsonString(out, reachabilityName(snapshot.stack->reachability));
+    appendJsonString(out, p2p::autonat::reachabilityName(snapshot.stack->reachability));
     appendField(out, "dht_mode");
     appendJsonString(out, snapshot.stack->dhtServer ? "server" : "client");
     appendField(out, "connected_peers");

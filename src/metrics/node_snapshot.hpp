@@ -68,7 +68,6 @@ p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
                                      std::weak_ptr<p2p::Host> host,
                                      std::weak_ptr<p2p::kad::Dht> dht, const std::string& topic);
 
-std::string_view reachabilityName(p2p::Reachability reachability);  // unknown, public, private
 
 // The Prometheus text (kExpositionContentType).
 std::string renderMetrics(const NodeSnapshot& snapshot);

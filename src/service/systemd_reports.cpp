@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "p2p/autonat/reachability_tracker.hpp"
 #include "p2p/common/spawn.hpp"
 #include "p2p/net/async_signal.hpp"
 #include "service/systemd_notify.hpp"
@@ -17,18 +18,6 @@ using Clock = std::chrono::steady_clock;
 // STATUS= is looked at this often, and so changes at most this often.
 constexpr std::chrono::milliseconds kStatusCheck{1000};
 constexpr std::chrono::milliseconds kShortestPing{10};
-
-const char* reachabilityName(p2p::Reachability reachability) {
-  switch (reachability) {
-    case p2p::Reachability::kPublic:
-      return "public";
-    case p2p::Reachability::kPrivate:
-      return "private";
-    case p2p::Reachability::kUnknown:
-      break;
-  }
-  return "unknown";
-}
 
 // Runs on the I/O thread until the host closes; woken at once by its
 // closing, so it never holds up the I/O thread's end.
@@ -72,7 +61,7 @@ p2p::Task<void> reportLoop(std::weak_ptr<p2p::Host> weakHost,
 
 std::string systemdStatusText(std::size_t connectedPeers, p2p::Reachability reachability) {
   return std::to_string(connectedPeers) + (connectedPeers == 1 ? " peer" : " peers") +
-         " connected, reachability " + reachabilityName(reachability);
+         " connected, reachability " + p2p::autonat::reachabilityName(reachability);
 }
 
 std::chrono::milliseconds watchdogPingInterval(std::chrono::microseconds watchdog) {

@@ -58,6 +58,14 @@ inline Multiaddr addressOf(HostFacade& host) {
 
 using mirl::testing::eventually;
 
+// The service's counters as the I/O thread sees them (zeros if it does not
+// answer).
+inline ServiceStats serviceStats(Node& node) {
+  auto read = node.pubsub->inspect<ServiceStats>(
+      [](PubsubService& service) { return service.stats(); });
+  return read ? *read : ServiceStats{};
+}
+
 // True once `node`'s router knows `peer` as subscribed to `topic` and has a
 // stream to it.
 inline bool knowsInTopic(Node& node, const PeerId& peer, const std::string& topic) {

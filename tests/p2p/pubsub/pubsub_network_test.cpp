@@ -482,11 +482,7 @@ TEST(PubsubNetwork, APeerThatDidNotTakeOurStreamIsTriedAgain) {
       },
       20s);
   ASSERT_TRUE(told.ok()) << told.message();
-  auto refused = [&] {
-    auto stats = node->pubsub->inspect<ServiceStats>(
-        [](PubsubService& service) { return service.stats(); });
-    return stats ? stats->streamsRefused : 0;
-  };
+  auto refused = [&] { return serviceStats(*node).streamsRefused; };
   ASSERT_TRUE(eventually([&] { return refused() == 1; }));
 
   auto opened = std::make_shared<std::atomic<int>>(0);
@@ -534,11 +530,7 @@ TEST(PubsubNetwork, APeerThatReadsNothingGetsGapsThenIsCut) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(512 * 1024, 7)).ok());
   }
-  auto stats = [&] {
-    auto read = sender->pubsub->inspect<ServiceStats>(
-        [](PubsubService& service) { return service.stats(); });
-    return read ? *read : ServiceStats{};
-  };
+  auto stats = [&] { return serviceStats(*sender); };
   // At the bound what is for it is dropped; having taken nothing for the
   // stall limit, it is cut. Both bound the queue; on a slow machine the cut
   // can come before the burst has reached the bound.
@@ -566,11 +558,7 @@ TEST(PubsubNetwork, APeerThatTalksButNeverReadsIsHeldAtTheBoundUntilItFallsSilen
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
   }
-  auto stats = [&] {
-    auto read = sender->pubsub->inspect<ServiceStats>(
-        [](PubsubService& service) { return service.stats(); });
-    return read ? *read : ServiceStats{};
-  };
+  auto stats = [&] { return serviceStats(*sender); };
   const auto talk = [&] { return pair->sink->write(frameDelimited(encodeRpc(Rpc{}))).ok(); };
   // Talking all along: the messages expire (past the stall limit too), and
   // the peer is not cut.
@@ -597,11 +585,7 @@ TEST(PubsubNetwork, APeerCutForNotReadingHearsTheTopicAgainOnceItReads) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender->pubsub->publish(kTopic, Bytes(64 * 1024, 7)).ok());
   }
-  auto stats = [&] {
-    auto read = sender->pubsub->inspect<ServiceStats>(
-        [](PubsubService& service) { return service.stats(); });
-    return read ? *read : ServiceStats{};
-  };
+  auto stats = [&] { return serviceStats(*sender); };
   const bool cut = eventually([&] { return stats().stalledPeers == 1; });
   held.release();
   ASSERT_TRUE(cut);
