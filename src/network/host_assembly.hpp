@@ -21,7 +21,7 @@
 namespace mirl {
 
 // What identify tells peers about this program.
-inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.1.0";
+inline constexpr std::string_view kAgentVersion = "mirl-p2p-node/0.2.0";
 
 // "/ip4/0.0.0.0/tcp/<port>"; a port outside 0..65535 is an error, since no
 // listen address could be made of it.

@@ -52,7 +52,7 @@ TEST(NodeHostConfig, ListensOnTheConfiguredPortWithOurAgentVersion) {
   ASSERT_EQ(config->listenAddrs.size(), 2u);
   EXPECT_EQ(config->listenAddrs[0].toString(), "/ip4/0.0.0.0/tcp/4242");
   EXPECT_EQ(config->listenAddrs[1].toString(), "/p2p-circuit");
-  EXPECT_EQ(config->agentVersion, "mirl-p2p-node/0.1.0");
+  EXPECT_EQ(config->agentVersion, "mirl-p2p-node/0.2.0");
   std::vector<std::string> muxers;
   for (const auto& muxer : config->muxers) muxers.push_back(muxer.protocolId);
   EXPECT_EQ(muxers, (std::vector<std::string>{"/yamux/1.0.0", "/mplex/6.7.0"}));
