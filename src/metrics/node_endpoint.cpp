@@ -7,6 +7,7 @@
 #include "metrics/node_snapshot.hpp"
 #include "network/peer_text.hpp"
 #include "network/pubsub.hpp"
+#include "p2p/net/traffic_counters.hpp"
 #include "startup/abort.hpp"
 #include "startup/console_write.hpp"
 #include "startup/globals.hpp"
@@ -31,6 +32,8 @@ void startMetricsEndpoint(const ListenEndpoint& where, p2p::HostFacade& host,
     node.peerId = peerId;
     node.nodeAddress = getNodeString(publicIP, portStr(), peerId);
     node.service = readServiceTotals();
+    node.peerBytesReceived = p2p::trafficCounters().received.load(std::memory_order_relaxed);
+    node.peerBytesSent = p2p::trafficCounters().sent.load(std::memory_order_relaxed);
     node.process = readProcessStats();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -60,6 +60,7 @@ p2p::Result<StackSnapshot> readStack(p2p::pubsub::PubsubFacade& pubsub,
         if (const auto onDht = dht.lock()) {
           snapshot.dhtServer = onDht->isServer();
           snapshot.routingTablePeers = onDht->routingTable().size();
+          snapshot.dhtLookups = onDht->lookupsStarted();
         }
         const auto& router = service.router();
         for (const auto& peer : service.writablePeers()) {
@@ -140,6 +141,8 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
             stack.dhtServer ? 1 : 0);
   out.gauge("mirl_dht_routing_table_peers", "Peers in the DHT routing table.",
             stack.routingTablePeers);
+  out.counter("mirl_dht_lookups_total",
+              "Iterative DHT lookups started (peer routing, refresh and upkeep).", stack.dhtLookups);
   out.gauge("mirl_pubsub_topic_peers",
             "Peers we have a pubsub stream to that joined the node's topic.", stack.topicPeers);
   out.gauge("mirl_pubsub_mesh_peers", "Peers in the gossipsub mesh of the node's topic.",
@@ -247,6 +250,14 @@ std::string renderMetrics(const NodeSnapshot& snapshot) {
             snapshot.stack ? 1 : 0);
   if (snapshot.stack) renderStack(out, *snapshot.stack);
   renderService(out, snapshot.service);
+  out.counter("mirl_peer_received_bytes_total",
+              "Bytes read from peer connections (TCP, and WebSocket payload), all layers above "
+              "included.",
+              snapshot.peerBytesReceived);
+  out.counter("mirl_peer_sent_bytes_total",
+              "Bytes written to peer connections (TCP, and WebSocket payload), all layers above "
+              "included.",
+              snapshot.peerBytesSent);
   renderProcess(out, snapshot.process);
   return out.text();
 }

@@ -26,6 +26,7 @@ struct StackSnapshot {
   p2p::Reachability reachability = p2p::Reachability::kUnknown;
   bool dhtServer = false;
   std::size_t routingTablePeers = 0;
+  std::uint64_t dhtLookups = 0;
   std::size_t topicPeers = 0;  // peers we can send to that joined the topic
   std::size_t meshPeers = 0;   // the topic's mesh
   p2p::pubsub::RouterStats router;
@@ -54,6 +55,8 @@ struct NodeSnapshot {
   double uptimeSeconds = 0;
   std::optional<StackSnapshot> stack;  // empty when the stack did not answer in time
   ServiceTotals service;
+  std::uint64_t peerBytesReceived = 0;  // p2p/net/traffic_counters.hpp
+  std::uint64_t peerBytesSent = 0;
   ProcessStats process;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "p2p/net/socket_error.hpp"
+#include "p2p/net/traffic_counters.hpp"
 
 namespace p2p {
 
@@ -25,6 +26,7 @@ Task<Result<std::size_t>> TcpStream::readSome(std::span<std::uint8_t> buffer) {
   boost::system::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
+  countReceived(n);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return socketError(ec);
   co_return n;
@@ -32,8 +34,10 @@ Task<Result<std::size_t>> TcpStream::readSome(std::span<std::uint8_t> buffer) {
 
 Task<Status> TcpStream::write(ByteView data) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n =
+      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  countSent(n);
   if (ec) co_return socketError(ec);
   co_return Status{};
 }

@@ -16,6 +16,7 @@
 
 #include "p2p/net/socket_error.hpp"
 #include "p2p/net/stream.hpp"
+#include "p2p/net/traffic_counters.hpp"
 #include "p2p/websocket/websocket_handshake.hpp"
 
 namespace p2p::websocket_detail {
@@ -86,8 +87,10 @@ class WebSocketStream final : public Stream,
     if (data.empty()) co_return Status{};  // an empty message would carry nothing
     writing_ = true;
     boost::system::error_code ec;
-    co_await socket_->async_write(boost::asio::buffer(data.data(), data.size()),
-                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t sent =
+        co_await socket_->async_write(boost::asio::buffer(data.data(), data.size()),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    countSent(sent);
     writing_ = false;
     if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
     if (ec) co_return socketError(ec, "websocket write failed: ");
@@ -114,6 +117,7 @@ class WebSocketStream final : public Stream,
       std::size_t n = co_await socket_->async_read_some(
           boost::asio::buffer(buffer.data(), buffer.size()),
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      countReceived(n);
       if (reset_) co_return makeError(ErrorKind::kReset, "websocket connection reset");
       // A closing handshake, or the TCP connection ending without one, is the
       // end of the byte stream (libp2p peers close either way), unless it cuts

@@ -146,6 +146,9 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
                              "mirl_autonat_reachability",
                              "mirl_dht_server",
                              "mirl_dht_routing_table_peers",
+                             "mirl_dht_lookups_total",
+                             "mirl_peer_received_bytes_total",
+                             "mirl_peer_sent_bytes_total",
                              "mirl_pubsub_topic_peers",
                              "mirl_pubsub_mesh_peers",
                              "mirl_pubsub_messages_delivered_total",
@@ -166,6 +169,9 @@ TEST_F(ScrapedNetwork, ServesStatusAndMetricsThatPromtoolAccepts) {
     EXPECT_THAT(body, HasSubstr("\n# TYPE " + std::string(family) + " ")) << family;
   }
   EXPECT_THAT(body, HasSubstr("mirl_pubsub_messages_dropped_total{reason=\"subscription_full\"} "));
+  // A node with two peers has carried bytes both ways.
+  EXPECT_TRUE(std::regex_search(body, std::regex("\nmirl_peer_received_bytes_total [1-9]")));
+  EXPECT_TRUE(std::regex_search(body, std::regex("\nmirl_peer_sent_bytes_total [1-9]")));
   // B and C dialled A over TCP.
   EXPECT_TRUE(std::regex_search(
       body, std::regex("\nmirl_connections\\{direction=\"inbound\",transport=\"tcp\"\\} [1-9]")))
