@@ -202,7 +202,8 @@ TEST_F(ScrapedNetwork, PrometheusScrapesEveryNode) {
   const std::string config =
       folder.write("prometheus.yml",
                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                   "scrape_configs:\n  - job_name: mirl\n    static_configs:\n      - targets: [" +
+                   "scrape_configs:\n  - job_name: mirl-p2p-node\n"
+                   "    static_configs:\n      - targets: [" +
                        targets + "]\n");
   const std::uint16_t webPort = closedLoopbackPort();
   ChildProcess prometheus(
