@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "crypto_limit.hpp"
+#include "key_work.hpp"
 #include "interop/node_peer.hpp"
 #include "p2p/host/default_host_config.hpp"
 #include "p2p/host/host.hpp"
@@ -46,8 +47,6 @@
 #include "p2p/mplex/mplex_session.hpp"
 #include "p2p/net/async_signal.hpp"
 #include "p2p/net/tcp_stream.hpp"
-#include "p2p/secio/ephemeral_key.hpp"
-#include "p2p/secio/key_stretcher.hpp"
 #include "p2p/yamux/yamux_session.hpp"
 
 namespace mirl::bench {
@@ -298,39 +297,12 @@ void measureIdleMemory(ListenerChild& child, std::size_t count) {
 
 // --- handshakes --------------------------------------------------------------
 
-// Handshakes per second one core could do if it did nothing but the
-// public-key and key-derivation work of both ends: each end makes an
-// ephemeral P-256 key and derives the shared secret, signs its exchange and
-// verifies the peer's (Ed25519 identities, as in the measured runs), and
-// stretches the secret into keys.
+// Handshakes per second one core could do if it did nothing but their
+// public-key and key-derivation work (bench/key_work.hpp).
 double handshakeBound() {
-  const PrivateKey a = newKey();
-  const PrivateKey b = newKey();
-  // About the size of the signed proposal + proposal + point of a real exchange.
-  const std::vector<std::uint8_t> signedBytes(420, 0x33);
-  constexpr int kRounds = 400;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    auto ours = p2p::secio::EphemeralKey::generate(p2p::secio::Curve::P256);
-    auto theirs = p2p::secio::EphemeralKey::generate(p2p::secio::Curve::P256);
-    if (!ours || !theirs) fail("ephemeral key");
-    auto secretA = ours->sharedSecret(theirs->publicPoint());
-    auto secretB = theirs->sharedSecret(ours->publicPoint());
-    auto signatureA = a.sign(signedBytes);
-    auto signatureB = b.sign(signedBytes);
-    if (!secretA || !secretB || !signatureA || !signatureB) fail("handshake operations");
-    if (!b.publicKey().verify(signedBytes, *signatureB) ||
-        !a.publicKey().verify(signedBytes, *signatureA)) {
-      fail("verify");
-    }
-    auto keysA =
-        p2p::secio::stretchKeys(p2p::secio::Cipher::Aes256, p2p::secio::Hash::Sha256, *secretA);
-    auto keysB =
-        p2p::secio::stretchKeys(p2p::secio::Cipher::Aes256, p2p::secio::Hash::Sha256, *secretB);
-    if (!keysA || !keysB) fail("stretch");
-  }
-  const Seconds elapsed = std::chrono::steady_clock::now() - start;
-  return kRounds / elapsed.count();
+  const auto seconds = handshakeKeyWorkSeconds();
+  if (!seconds) fail("handshake key work");
+  return 1.0 / *seconds;
 }
 
 void measureHandshakes(double seconds) {

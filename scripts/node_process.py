@@ -21,23 +21,29 @@ ENTRY_START = re.compile(r"(?=\[[A-Z]+\]: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )")
 STACK_TROUBLE = re.compile(r"^p2p (?:error|warning): ")
 
 
-def prepare_folder(folder, port, explorer_url, score=1):
-    """Makes the node's folder: configuration, mirl_server, logs and keys."""
+def prepare_folder(folder, port, explorer_url, score=1, metrics_port=None):
+    """Makes the node's folder: configuration, mirl_server, logs and keys;
+    with `metrics_port`, its metrics endpoint on 127.0.0.1 at that port."""
     for sub in ("srv", "logs", "keys"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
     with open(os.path.join(folder, "node.ini"), "w") as ini:
         ini.write(f"[server]\npath = srv\nsourcePort = {port}\n"
                   f"[explorer]\nserver = {explorer_url}\n"
                   "[log]\npath = logs\n[nodeKey]\npath = keys\n")
+        if metrics_port is not None:
+            ini.write(f"[metrics]\nlisten = 127.0.0.1:{metrics_port}\n")
     server = os.path.join(folder, "srv", "mirl_server")
     with open(server, "w") as script:
         script.write(f"#!/bin/sh\necho {score}\n")
     os.chmod(server, 0o755)
 
 
-def command(binary, dial=None, extra=()):
-    """The node's command line, run in its folder."""
+def command(binary, dial=None, extra=(), cpus=None):
+    """The node's command line, run in its folder; with `cpus` (a list such
+    as "0,1"), the node runs on those CPUs only."""
     argv = [binary, "-config", "node.ini", *extra]
+    if cpus:
+        argv = ["taskset", "-c", cpus, *argv]
     if dial:
         argv += ["-d", dial]
     return argv

@@ -54,6 +54,15 @@ def main():
     parser.add_argument("--converge-limit", type=float, default=600,
                         help="join mode: longest wait for every connection (s)")
     parser.add_argument("--lines", type=int, default=10, help="join mode: lines each of 5 nodes types")
+    parser.add_argument("--joins", type=int, default=1,
+                        help="join mode: joins measured one after another once the network formed")
+    parser.add_argument("--idle-seconds", type=float, default=60,
+                        help="join mode: how long the idle cost is measured (s)")
+    parser.add_argument("--cpus", default=None,
+                        help="CPUs the nodes run on, as taskset takes them (\"0,1\"); the driver is not pinned")
+    parser.add_argument("--metrics", action="store_true",
+                        help="join mode: nodes serve metrics (port: theirs + 10000) and the joins' "
+                             "counters are read from them")
     parser.add_argument("--faults", action="store_true",
                         help="join mode: halfway through the joins, start a node behind an unreachable "
                              "address, one that freezes and one that is killed (needs root and nft)")

@@ -68,7 +68,7 @@ def run(args):
     stable_count = max(1, args.nodes // 2)
     nodes = [
         Node(i, os.path.join(workdir, f"node-{i:02d}"), args.base_port + i, args.binary, address_url,
-             explorer_url)
+             explorer_url, cpus=args.cpus)
         for i in range(args.nodes)
     ]
     stable = nodes[:stable_count]

@@ -163,8 +163,11 @@ class Incarnation:
 
 
 class Node:
-    def __init__(self, index, folder, port, binary, address_url, explorer_url, pipe_out=False):
+    def __init__(self, index, folder, port, binary, address_url, explorer_url, pipe_out=False,
+                 cpus=None, metrics_port=None):
         self.pipe_out = pipe_out
+        self.cpus = cpus
+        self.metrics_port = metrics_port
         self.index = index
         self.folder = folder
         self.port = port
@@ -174,7 +177,7 @@ class Node:
         self.incarnations = []
         self.peer_id = None
         self.write_lock = threading.Lock()
-        node_process.prepare_folder(folder, port, explorer_url)
+        node_process.prepare_folder(folder, port, explorer_url, metrics_port=metrics_port)
 
     @property
     def up(self):
@@ -189,7 +192,7 @@ class Node:
 
     def start(self, dial):
         number = len(self.incarnations)
-        argv = node_process.command(self.binary, dial)
+        argv = node_process.command(self.binary, dial, cpus=self.cpus)
         env = node_process.environment(self.address_url)
         out = subprocess.PIPE if self.pipe_out else open(self.out_path(number), "wb")
         err = open(os.path.join(self.folder, f"err.{number}.txt"), "wb")
@@ -286,7 +289,11 @@ def local_stamp(seconds):
 
 def check_ports(args):
     low, high = ephemeral_ports()
-    first, last = args.base_port, args.base_port + args.nodes + 4  # members, a newcomer, faults
+    # Members, newcomers and faults; in join mode their metrics ports lie 10,000 above.
+    first = args.base_port
+    last = args.base_port + args.nodes + getattr(args, "joins", 1) + 3
+    if getattr(args, "metrics", False):
+        last += 10000
     if first <= high and last >= low:
         raise SystemExit(f"ports {first}..{last} overlap the ephemeral range {low}..{high}, where "
                          "outbound connections would take them: choose another --base-port")

@@ -13,6 +13,7 @@ import subprocess
 import threading
 import time
 
+import join_cost
 from node_process import ADDRESS_LINE
 from soak_common import (Node, connection_map, log, percentile, process_figures, set_up,
                          socket_table, tear_down)
@@ -111,13 +112,16 @@ class JoinFaults:
         return out
 
 
-def cost_snapshot(nodes):
-    """CPU seconds and bytes sent on open connections, summed over the nodes."""
+def cost_snapshot(nodes, with_bytes=True):
+    """CPU seconds and bytes sent on open connections (None without
+    `with_bytes`), summed over the nodes."""
     cpu = 0.0
     for node in nodes:
         figures = process_figures(node.process.pid) if node.up else None
         if figures:
             cpu += figures[3]
+    if not with_bytes:
+        return cpu, None
     pids = {node.process.pid for node in nodes if node.up}
     sent = sum(row[3] for row in socket_table() if row[0] in pids)
     return cpu, sent
@@ -149,15 +153,17 @@ class JoinRun:
         (self.workdir, self.address_server, self.explorer_server, address_url,
          explorer_url) = set_up(args, "mirl-scale-")
         log(f"folder {self.workdir}; {args.nodes} nodes joining {args.join_interval} s apart, then chat")
-        # The one after the members measures the cost of a join; then the faults.
-        total = args.nodes + 1 + (3 if args.faults else 0)
+        # The ones after the members measure the cost of a join; then the faults.
+        total = args.nodes + args.joins + (3 if args.faults else 0)
         self.nodes = [Node(i, os.path.join(self.workdir, f"node-{i:03d}"), args.base_port + i,
-                           args.binary, address_url, explorer_url, pipe_out=True)
+                           args.binary, address_url, explorer_url, pipe_out=True, cpus=args.cpus,
+                           metrics_port=args.base_port + 10000 + i if args.metrics else None)
                       for i in range(total)]
         self.members = self.nodes[:args.nodes]
-        self.newcomer = self.nodes[args.nodes]
-        self.everyone = self.members + [self.newcomer]
-        self.faults = JoinFaults(self.nodes[args.nodes + 1:], address_url) if args.faults else None
+        self.newcomers = self.nodes[args.nodes:args.nodes + args.joins]
+        self.everyone = self.members + self.newcomers
+        self.faults = (JoinFaults(self.nodes[args.nodes + args.joins:], address_url)
+                       if args.faults else None)
         self.watchers = {}
         self.result = {"nodes": args.nodes}
         self.ok = True
@@ -219,11 +225,13 @@ class JoinRun:
         members = self.members
         time.sleep(5)
         cpu0, sent0 = cost_snapshot(members)
-        time.sleep(60)
+        start = time.time()
+        time.sleep(self.args.idle_seconds)
         figures1 = {n.index: process_figures(n.process.pid) for n in members}
         cpu1, sent1 = cost_snapshot(members)
-        self.result["idle_cpu_per_node"] = (cpu1 - cpu0) / len(members)
-        self.result["idle_bytes_per_node"] = (sent1 - sent0) / len(members)
+        minutes = (time.time() - start) / 60
+        self.result["idle_cpu_per_node"] = (cpu1 - cpu0) / len(members) / minutes
+        self.result["idle_bytes_per_node"] = (sent1 - sent0) / len(members) / minutes
         resident = [f[0] for f in figures1.values() if f]
         fds = [f[1] for f in figures1.values() if f]
         threads = [f[2] for f in figures1.values() if f]
@@ -231,19 +239,64 @@ class JoinRun:
         self.result["fds"] = statistics.median(fds)
         self.result["threads"] = statistics.median(threads)
 
+    def idle_rate(self, nodes):
+        """CPU seconds per second that `nodes` take when nobody joins or types."""
+        return self.result["idle_cpu_per_node"] * len(nodes) / 60
+
+    def wait_idle(self, nodes, limit=180):
+        """Waits until `nodes` use no more CPU than when idle (three seconds in
+        a row within half again the idle rate and 0.05 of a core); true then."""
+        threshold = self.idle_rate(nodes) * 1.5 + 0.05
+        deadline = time.time() + limit
+        calm = 0
+        last_cpu, last_at = cost_snapshot(nodes, with_bytes=False)[0], time.time()
+        while time.time() < deadline:
+            time.sleep(1)
+            cpu, at = cost_snapshot(nodes, with_bytes=False)[0], time.time()
+            calm = calm + 1 if (cpu - last_cpu) / (at - last_at) <= threshold else 0
+            if calm >= 3:
+                return True
+            last_cpu, last_at = cpu, at
+        return False
+
     def one_more_join(self):
-        """One more join, with everyone else quiet: the discovery storm."""
-        cpu0, sent0 = cost_snapshot(self.members)
-        if not self.start(self.newcomer, random.choice(self.members).address):
-            raise SystemExit("the newcomer printed no address")
-        join_converged = wait_converged(self.everyone, self.args.converge_limit, "one more join")
-        time.sleep(5)
-        cpu1, sent1 = cost_snapshot(self.everyone)
-        self.result["join_convergence"] = join_converged
-        self.result["join_cpu"] = cpu1 - cpu0
-        self.result["join_bytes"] = sent1 - sent0
-        if join_converged is None:
-            self.ok = False
+        """More joins, one at a time, with everyone else quiet: the discovery
+        storm. Each is counted from the newcomer's start until the network is
+        idle again, the idle rate taken off, and set beside its floor."""
+        joined = list(self.members)
+        joins = []
+        for newcomer in self.newcomers:
+            before = join_cost.Snapshot(joined)
+            syscalls = join_cost.SyscallCount([n.process.pid for n in joined if n.up])
+            sent0 = cost_snapshot(joined)[1]
+            start = time.time()
+            if not self.start(newcomer, random.choice(joined).address):
+                raise SystemExit("the newcomer printed no address")
+            converged = wait_converged(joined + [newcomer], self.args.converge_limit,
+                                       "one more join")
+            if converged is None:
+                self.ok = False
+            idle = self.wait_idle(joined + [newcomer])
+            elapsed = time.time() - start
+            calls = syscalls.stop()
+            after = join_cost.Snapshot(joined + [newcomer])
+            sent1 = cost_snapshot(joined + [newcomer])[1]
+            cpu = after.cpu() - before.cpu() - self.idle_rate(joined) * elapsed
+            floor = join_cost.floor(self.args.binary, len(joined), self.args.cpus)
+            joins.append({
+                "nodes": len(joined), "convergence": converged, "idle": idle, "seconds": elapsed,
+                "cpu": cpu, "bytes": sent1 - sent0, "floor": floor,
+                "details": join_cost.per_node_lines(before, after, [n.index for n in joined], calls),
+            })
+            log(f"join into {len(joined)}: CPU {cpu:.2f} s"
+                + (f", floor {floor[0]:.3f} s, ratio {cpu / floor[0]:.1f}" if floor else ""))
+            joined.append(newcomer)
+        self.result["joins"] = joins
+        # The first join's figures, as the report has always given them.
+        first = joins[0]
+        self.result["join_convergence"] = first["convergence"]
+        self.result["join_cpu"] = first["cpu"]
+        self.result["join_bytes"] = first["bytes"]
 
     def chat(self):
         """5 nodes type --lines lines each. A saturated network delays lines
@@ -319,11 +372,20 @@ class JoinRun:
             print(f"per node: resident {result['rss_kib'] / 1024:.1f} MiB, descriptors "
                   f"{result['fds']:.0f}, threads {result['threads']:.0f}; idle minute: CPU "
                   f"{result['idle_cpu_per_node']:.3f} s, sent {result['idle_bytes_per_node'] / 1024:.1f} KiB")
-        if "join_cpu" in result:
-            print(f"one more join: converged in {show(result['join_convergence'], '{:.1f} s')}; all "
-                  f"nodes together CPU {result['join_cpu']:.2f} s, sent "
-                  f"{result['join_bytes'] / 1024:.0f} KiB (per node {result['join_cpu'] / (args.nodes + 1):.3f} s, "
-                  f"{result['join_bytes'] / 1024 / (args.nodes + 1):.1f} KiB)")
+        for join in result.get("joins", ()):
+            n = join["nodes"]
+            print(f"one more join into {n}: converged in {show(join['convergence'], '{:.1f} s')}, "
+                  f"idle again {'after' if join['idle'] else 'not within'} {join['seconds']:.0f} s; "
+                  f"all nodes together CPU {join['cpu']:.2f} s (idle rate taken off), sent "
+                  f"{join['bytes'] / 1024:.0f} KiB (per node {join['cpu'] / (n + 1):.3f} s, "
+                  f"{join['bytes'] / 1024 / (n + 1):.1f} KiB)")
+            if join["floor"]:
+                floor_s, verify_us, handshake_us = join["floor"]
+                print(f"  floor: {n}x{n + 1} verifications of {verify_us:.1f} us + {n} handshakes of "
+                      f"{handshake_us:.0f} us = {floor_s:.3f} s; join / floor = "
+                      f"{join['cpu'] / floor_s:.1f}")
+            for line in join["details"]:
+                print(f"  {line}")
         if "expected" in result:
             print(f"chat: expected {result['expected']}, delivered {result['delivered']}, lost "
                   f"{result['expected'] - result['delivered']} (not within {max(args.grace, args.chat_limit):.0f} s), "

@@ -37,6 +37,14 @@ bool contains(const std::vector<std::string>& names, const std::vector<std::stri
   });
 }
 
+// ThreadSanitizer's runtime starts a thread of its own in the node, which
+// keeps the program's name.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kUnnamedThreads = 2;
+#else
+constexpr long kUnnamedThreads = 1;
+#endif
+
 TEST(ThreadNames, EachThreadOfAServiceNodeIsNamed) {
   NodeProcess node;
   ASSERT_NE(node.address(), "");
@@ -44,11 +52,11 @@ TEST(ThreadNames, EachThreadOfAServiceNodeIsNamed) {
       "mirl-p2p-node", "p2p-io",      "dispatcher",  "announcer",   "explorer",
       "console",       "discovery-1", "discovery-2", "discovery-3", "discovery-4",
       "discovery-5",   "discovery-6", "discovery-7", "discovery-8"};
-  // Only the main thread keeps the program's name: none is left unnamed.
+  // Only the main thread keeps the program's name: none of ours is left unnamed.
   std::vector<std::string> names;
   EXPECT_TRUE(testing::eventually([&] {
     names = threadNames(node.pid());
-    return contains(names, wanted) && std::count(names.begin(), names.end(), "mirl-p2p-node") == 1;
+    return contains(names, wanted) && std::count(names.begin(), names.end(), "mirl-p2p-node") == kUnnamedThreads;
   })) << ::testing::PrintToString(names);
 }
 

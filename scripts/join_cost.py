@@ -1,0 +1,196 @@
+"""What one join costs the network of the join soak (scripts/soak_join.py),
+counted per node from outside the processes, and the floor it is held
+against: the verifications and handshakes the protocol itself demands,
+timed on this machine in the same run (build/bench/join_floor_bench).
+
+Counted for each node between two snapshots: CPU seconds (also per thread,
+by the names the node gives its threads), context switches of all its
+threads, main-log lines and bytes, and, where the node serves metrics, the
+deltas of its counters. System calls are counted by `perf stat` when it is
+there and may trace the nodes (root)."""
+
+import collections
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import urllib.request
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _cpu_of_stat(path):
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+class ProcessSample:
+    """One node process at one moment: CPU seconds, context switches of all
+    threads, CPU seconds per thread name, and its main log's size."""
+
+    def __init__(self, pid, folder):
+        self.cpu = 0.0
+        self.switches = 0
+        self.threads = collections.Counter()
+        self.log_lines = 0
+        self.log_bytes = 0
+        try:
+            self.cpu = _cpu_of_stat(f"/proc/{pid}/stat")
+            for task in glob.glob(f"/proc/{pid}/task/*"):
+                try:
+                    with open(f"{task}/comm") as f:
+                        name = f.read().strip()
+                    with open(f"{task}/status") as f:
+                        for line in f:
+                            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                                self.switches += int(line.split()[1])
+                    # Numbered threads of one pool count as one name.
+                    self.threads[name.rstrip("0123456789-")] += _cpu_of_stat(f"{task}/stat")
+                except OSError:
+                    continue  # the thread ended meanwhile
+        except OSError:
+            pass
+        for path in glob.glob(os.path.join(folder, "logs", "mirl-p2p-node*.log*")):
+            if "discover" in os.path.basename(path):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.log_lines += data.count(b"\n")
+                self.log_bytes += len(data)
+            except OSError:
+                pass
+
+
+def scrape(port):
+    """{family{labels}: value} of a node's /metrics, or {} when it does not answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+    except OSError:
+        return {}
+    values = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name, _, value = line.rpartition(" ")
+        try:
+            values[name] = float(value)
+        except ValueError:
+            pass
+    return values
+
+
+class Snapshot:
+    """Every node's sample and, where it serves them, its metrics."""
+
+    def __init__(self, nodes):
+        self.samples = {}
+        self.metrics = {}
+        for node in nodes:
+            if not node.up:
+                continue
+            self.samples[node.index] = ProcessSample(node.process.pid, node.folder)
+            if node.metrics_port is not None:
+                self.metrics[node.index] = scrape(node.metrics_port)
+
+    def cpu(self):
+        return sum(s.cpu for s in self.samples.values())
+
+
+class SyscallCount:
+    """`perf stat` of the system calls of some processes while it runs; None
+    where perf cannot trace them."""
+
+    def __init__(self, pids):
+        self.process = None
+        if shutil.which("perf") is None or os.geteuid() != 0 or not pids:
+            return
+        self.process = subprocess.Popen(
+            ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+             ",".join(str(p) for p in pids)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def stop(self):
+        if self.process is None:
+            return None
+        self.process.send_signal(signal.SIGINT)
+        try:
+            _, err = self.process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return None
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
+                try:
+                    return int(fields[0])
+                except ValueError:
+                    return None
+        return None
+
+
+def floor(binary, nodes, cpus):
+    """(floor seconds, verification us, handshake us) from join_floor_bench
+    beside the node's binary, run on the nodes' first CPU; None without it."""
+    bench = os.path.join(os.path.dirname(binary), "bench", "join_floor_bench")
+    if not os.access(bench, os.X_OK):
+        return None
+    argv = [bench, "--nodes", str(nodes)]
+    if cpus:
+        argv = ["taskset", "-c", cpus.split(",")[0].split("-")[0], *argv]
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=120).stdout
+    pairs = dict(item.split("=", 1) for item in out.split() if "=" in item)
+    try:
+        return float(pairs["floor_s"]), float(pairs["verify_us"]), float(pairs["handshake_us"])
+    except (KeyError, ValueError):
+        return None
+
+
+# Counters worth a line per node and join: (label, family prefix).
+METRIC_LINES = (
+    ("messages delivered", "mirl_pubsub_messages_delivered_total"),
+    ("duplicate copies", "mirl_pubsub_duplicate_messages_total"),
+    ("RPC frames received", "mirl_pubsub_rpcs_received_total"),
+    ("RPC frames sent", "mirl_pubsub_frames_sent_total"),
+    ("messages dropped", "mirl_pubsub_messages_dropped_total"),
+    ("bytes received", "mirl_peer_received_bytes_total"),
+    ("bytes sent", "mirl_peer_sent_bytes_total"),
+    ("discovery connects", "mirl_discovery_connects_total"),
+)
+
+
+def metric_sum(values, prefix):
+    return sum(v for k, v in values.items() if k == prefix or k.startswith(prefix + "{"))
+
+
+def per_node_lines(before, after, members, syscalls):
+    """Text lines: what a join cost each old node on average."""
+    old = [i for i in members if i in before.samples and i in after.samples]
+    if not old:
+        return []
+    count = len(old)
+    lines = []
+    switches = sum(after.samples[i].switches - before.samples[i].switches for i in old)
+    log_lines = sum(after.samples[i].log_lines - before.samples[i].log_lines for i in old)
+    log_bytes = sum(after.samples[i].log_bytes - before.samples[i].log_bytes for i in old)
+    lines.append(f"per old node: context switches {switches / count:.0f}, main-log lines "
+                 f"{log_lines / count:.0f} ({log_bytes / count / 1024:.1f} KiB)"
+                 + (f", system calls {syscalls / count:.0f}" if syscalls is not None else ""))
+    threads = collections.Counter()
+    for i in old:
+        for name, cpu in after.samples[i].threads.items():
+            threads[name] += cpu - before.samples[i].threads.get(name, 0.0)
+    lines.append("CPU of the old nodes by thread: " + ", ".join(
+        f"{name} {cpu:.2f} s" for name, cpu in threads.most_common() if cpu > 0.005))
+    scraped = [i for i in old if before.metrics.get(i) and after.metrics.get(i)]
+    if scraped:
+        parts = []
+        for label, prefix in METRIC_LINES:
+            delta = sum(metric_sum(after.metrics[i], prefix) - metric_sum(before.metrics[i], prefix)
+                        for i in scraped)
+            parts.append(f"{label} {delta / len(scraped):.0f}")
+        lines.append(f"per old node (metrics of {len(scraped)}): " + ", ".join(parts))
+    return lines
