@@ -34,6 +34,7 @@ class ProcessSample:
         self.cpu = 0.0
         self.switches = 0
         self.threads = collections.Counter()
+        self.thread_switches = collections.Counter()
         self.log_lines = 0
         self.log_bytes = 0
         try:
@@ -42,12 +43,14 @@ class ProcessSample:
                 try:
                     with open(f"{task}/comm") as f:
                         name = f.read().strip()
+                    # Numbered threads of one pool count as one name.
+                    name = name.rstrip("0123456789-")
                     with open(f"{task}/status") as f:
                         for line in f:
                             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                                 self.switches += int(line.split()[1])
-                    # Numbered threads of one pool count as one name.
-                    self.threads[name.rstrip("0123456789-")] += _cpu_of_stat(f"{task}/stat")
+                                self.thread_switches[name] += int(line.split()[1])
+                    self.threads[name] += _cpu_of_stat(f"{task}/stat")
                 except OSError:
                     continue  # the thread ended meanwhile
         except OSError:
@@ -100,16 +103,21 @@ class Snapshot:
         return sum(s.cpu for s in self.samples.values())
 
 
+# The calls a node makes most, counted apart.
+SYSCALLS = ("sendto", "recvfrom", "write", "writev", "read", "epoll_wait", "epoll_ctl", "futex")
+
+
 class SyscallCount:
-    """`perf stat` of the system calls of some processes while it runs; None
-    where perf cannot trace them."""
+    """`perf stat` of the system calls of some processes while it runs:
+    {"all": n, name: n for SYSCALLS}; None where perf cannot trace them."""
 
     def __init__(self, pids):
         self.process = None
         if shutil.which("perf") is None or os.geteuid() != 0 or not pids:
             return
+        events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS]
         self.process = subprocess.Popen(
-            ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+            ["perf", "stat", "-x", ",", "-e", ",".join(events), "-p",
              ",".join(str(p) for p in pids)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
@@ -122,14 +130,18 @@ class SyscallCount:
         except subprocess.TimeoutExpired:
             self.process.kill()
             return None
+        counts = {}
         for line in err.splitlines():
             fields = line.split(",")
-            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
-                try:
-                    return int(fields[0])
-                except ValueError:
-                    return None
-        return None
+            if len(fields) <= 2:
+                continue
+            name = ("all" if fields[2] == "raw_syscalls:sys_enter"
+                    else fields[2].replace("syscalls:sys_enter_", ""))
+            try:
+                counts[name] = int(fields[0])
+            except ValueError:
+                pass
+        return counts if "all" in counts else None
 
 
 def floor(binary, nodes, cpus):
@@ -153,8 +165,11 @@ def floor(binary, nodes, cpus):
 METRIC_LINES = (
     ("messages delivered", "mirl_pubsub_messages_delivered_total"),
     ("duplicate copies", "mirl_pubsub_duplicate_messages_total"),
-    ("RPC frames received", "mirl_pubsub_rpcs_received_total"),
-    ("RPC frames sent", "mirl_pubsub_frames_sent_total"),
+    ("RPCs received", "mirl_pubsub_rpcs_received_total"),
+    ("RPCs sent", "mirl_pubsub_rpcs_sent_total"),
+    ("stream writes", "mirl_pubsub_stream_writes_total"),
+    ("gossip IDs received", "mirl_pubsub_gossip_ids_received_total"),
+    ("gossip IDs sent", "mirl_pubsub_gossip_ids_sent_total"),
     ("messages dropped", "mirl_pubsub_messages_dropped_total"),
     ("bytes received", "mirl_peer_received_bytes_total"),
     ("bytes sent", "mirl_peer_sent_bytes_total"),
@@ -177,14 +192,22 @@ def per_node_lines(before, after, members, syscalls):
     log_lines = sum(after.samples[i].log_lines - before.samples[i].log_lines for i in old)
     log_bytes = sum(after.samples[i].log_bytes - before.samples[i].log_bytes for i in old)
     lines.append(f"per old node: context switches {switches / count:.0f}, main-log lines "
-                 f"{log_lines / count:.0f} ({log_bytes / count / 1024:.1f} KiB)"
-                 + (f", system calls {syscalls / count:.0f}" if syscalls is not None else ""))
+                 f"{log_lines / count:.0f} ({log_bytes / count / 1024:.1f} KiB)")
+    if syscalls:
+        lines.append(f"per old node: system calls {syscalls['all'] / count:.0f} (" + ", ".join(
+            f"{name} {syscalls[name] / count:.0f}" for name in SYSCALLS if syscalls.get(name)) + ")")
     threads = collections.Counter()
     for i in old:
         for name, cpu in after.samples[i].threads.items():
             threads[name] += cpu - before.samples[i].threads.get(name, 0.0)
     lines.append("CPU of the old nodes by thread: " + ", ".join(
         f"{name} {cpu:.2f} s" for name, cpu in threads.most_common() if cpu > 0.005))
+    by_thread = collections.Counter()
+    for i in old:
+        for name, n in after.samples[i].thread_switches.items():
+            by_thread[name] += n - before.samples[i].thread_switches.get(name, 0)
+    lines.append("context switches per old node by thread: " + ", ".join(
+        f"{name} {n / count:.0f}" for name, n in by_thread.most_common() if n > 0))
     scraped = [i for i in old if before.metrics.get(i) and after.metrics.get(i)]
     if scraped:
         parts = []

@@ -60,6 +60,13 @@ def main():
                         help="join mode: how long the idle cost is measured (s)")
     parser.add_argument("--cpus", default=None,
                         help="CPUs the nodes run on, as taskset takes them (\"0,1\"); the driver is not pinned")
+    parser.add_argument("--start-cpus", default=None,
+                        help="join mode: CPUs the members run on while the network forms; they "
+                             "move to --cpus before the idle minute (a quick start, measured joins "
+                             "on the CPUs given)")
+    parser.add_argument("--perf-record", default=None, metavar="FILE",
+                        help="join mode: perf record with call graphs of the first measured join "
+                             "(on --cpus, else the whole machine) into FILE")
     parser.add_argument("--metrics", action="store_true",
                         help="join mode: nodes serve metrics (port: theirs + 10000) and the joins' "
                              "counters are read from them")

@@ -156,7 +156,8 @@ class JoinRun:
         # The ones after the members measure the cost of a join; then the faults.
         total = args.nodes + args.joins + (3 if args.faults else 0)
         self.nodes = [Node(i, os.path.join(self.workdir, f"node-{i:03d}"), args.base_port + i,
-                           args.binary, address_url, explorer_url, pipe_out=True, cpus=args.cpus,
+                           args.binary, address_url, explorer_url, pipe_out=True,
+                           cpus=args.start_cpus if i < args.nodes and args.start_cpus else args.cpus,
                            metrics_port=args.base_port + 10000 + i if args.metrics else None)
                       for i in range(total)]
         self.members = self.nodes[:args.nodes]
@@ -220,10 +221,38 @@ class JoinRun:
         else:
             log(f"converged {converged:.1f} s after the last start")
 
+    def move_to_measured_cpus(self):
+        """Members started on --start-cpus move, with all their threads, to --cpus."""
+        if not (self.args.start_cpus and self.args.cpus):
+            return
+        for node in self.members:
+            if node.up:
+                subprocess.run(["taskset", "-a", "-p", "-c", self.args.cpus, str(node.process.pid)],
+                               stdout=subprocess.DEVNULL, check=False)
+        log(f"members moved to CPUs {self.args.cpus}")
+
+    def wait_calm(self, nodes, window=5.0, limit=600):
+        """Waits until the nodes' CPU rate stops falling (a window within a
+        tenth of the lowest seen, or below 2 ms a second per node): what
+        remains of the joins' backlog is worked off before idle is measured."""
+        lowest = None
+        deadline = time.time() + limit
+        cpu, at = cost_snapshot(nodes, with_bytes=False)[0], time.time()
+        while time.time() < deadline:
+            time.sleep(window)
+            cpu1, at1 = cost_snapshot(nodes, with_bytes=False)[0], time.time()
+            rate = (cpu1 - cpu) / (at1 - at)
+            cpu, at = cpu1, at1
+            if rate < 0.002 * len(nodes) or (lowest is not None and rate <= lowest * 1.1):
+                return
+            lowest = rate if lowest is None else min(lowest, rate)
+        log(f"the nodes did not calm down within {limit} s")
+
     def idle_minute(self):
         """What the network costs when nobody types."""
+        self.move_to_measured_cpus()
         members = self.members
-        time.sleep(5)
+        self.wait_calm(members)
         cpu0, sent0 = cost_snapshot(members)
         start = time.time()
         time.sleep(self.args.idle_seconds)
@@ -268,6 +297,13 @@ class JoinRun:
         for newcomer in self.newcomers:
             before = join_cost.Snapshot(joined)
             syscalls = join_cost.SyscallCount([n.process.pid for n in joined if n.up])
+            profile = None
+            if self.args.perf_record and not joins:
+                # The first join, sampled with call graphs on the nodes' CPUs.
+                profile = subprocess.Popen(
+                    ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-o",
+                     self.args.perf_record] + (["-C", self.args.cpus] if self.args.cpus else ["-a"]),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             sent0 = cost_snapshot(joined)[1]
             start = time.time()
             if not self.start(newcomer, random.choice(joined).address):
@@ -279,6 +315,9 @@ class JoinRun:
             idle = self.wait_idle(joined + [newcomer])
             elapsed = time.time() - start
             calls = syscalls.stop()
+            if profile is not None:
+                profile.send_signal(signal.SIGINT)
+                profile.wait(120)
             after = join_cost.Snapshot(joined + [newcomer])
             sent1 = cost_snapshot(joined + [newcomer])[1]
             cpu = after.cpu() - before.cpu() - self.idle_rate(joined) * elapsed

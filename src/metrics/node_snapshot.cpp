@@ -170,6 +170,17 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
   out.counter("mirl_pubsub_duplicate_messages_total",
               "Topic messages received again after their first copy (not delivered twice).",
               router.duplicates);
+  out.counter("mirl_pubsub_rpcs_received_total", "Pubsub RPC frames read from peers.",
+              service.rpcsReceived);
+  out.counter("mirl_pubsub_rpcs_sent_total", "Pubsub RPC frames written to peers.",
+              service.framesSent);
+  out.counter("mirl_pubsub_stream_writes_total",
+              "Writes on our pubsub streams; each carries the RPC frames waiting for the peer.",
+              service.writes);
+  out.counter("mirl_pubsub_gossip_ids_received_total",
+              "Message IDs peers offered us in IHAVE gossip.", router.gossipIdsReceived);
+  out.counter("mirl_pubsub_gossip_ids_sent_total", "Message IDs we offered peers in IHAVE gossip.",
+              router.gossipIdsSent);
   out.counter("mirl_pubsub_stall_cuts_total",
               "Our pubsub streams reset because the peer took nothing for the stall limit.",
               service.stalledPeers);

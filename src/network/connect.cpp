@@ -8,28 +8,47 @@
 
 namespace mirl {
 
-void connectToTarget(std::stop_token ctx, p2p::HostFacade& host, const std::string& dest) {
+namespace {
+
+struct Target {
+  p2p::PeerId peer;
+  std::vector<p2p::Multiaddr> transport;  // where to dial; may be empty
+};
+
+// The peer and address of `dest`, or the Error line that says why not.
+p2p::Result<Target> parseTarget(const std::string& dest) {
   auto address = p2p::Multiaddr::parse(dest);
-  if (!address) {
-    logger.error("Invalid multi address " + dest);
-    return;
-  }
+  if (!address) return p2p::makeError("Invalid multi address " + dest);
   // The last component names the peer; what comes before it is where to dial.
   auto split = address->splitLast();
   if (!split || split->second.code != p2p::proto::kP2p) {
-    logger.error("Invalid address info " + dest);
-    return;
+    return p2p::makeError("Invalid address info " + dest);
   }
   auto peer = p2p::PeerId::fromBytes(split->second.value);
-  if (!peer) {
-    logger.error("Invalid address info " + dest);
+  if (!peer) return p2p::makeError("Invalid address info " + dest);
+  Target target{std::move(*peer), {}};
+  if (!split->first.empty()) target.transport.push_back(std::move(split->first));
+  return target;
+}
+
+}  // namespace
+
+bool isConnectedTarget(const p2p::HostFacade& host, const std::string& dest) {
+  auto target = parseTarget(dest);
+  return target && !host.isClosing() && host.isConnected(target->peer);
+}
+
+void connectToTarget(std::stop_token ctx, p2p::HostFacade& host, const std::string& dest) {
+  auto target = parseTarget(dest);
+  if (!target) {
+    logger.error(target.message());
     return;
   }
-  std::vector<p2p::Multiaddr> transport;
-  if (!split->first.empty()) transport.push_back(std::move(split->first));
+  auto& peer = target->peer;
+  auto& transport = target->transport;
   // Ourselves, no known address, a failed dial and a cancelled context all
   // come back as an error of the host.
-  auto connected = host.connect(*peer, std::move(transport), std::move(ctx));
+  auto connected = host.connect(peer, std::move(transport), std::move(ctx));
   if (connected) return;
   // A node that is stopping has nothing to report about peers it no longer
   // wants.

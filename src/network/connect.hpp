@@ -13,4 +13,8 @@ namespace mirl {
 // Error line in the main log. Cancelling `ctx` cuts the attempt short.
 void connectToTarget(std::stop_token ctx, p2p::HostFacade& host, const std::string& dest);
 
+// Whether `dest` is a valid node address whose peer `host` is connected to
+// now: connecting to it would end at once, with nothing logged.
+bool isConnectedTarget(const p2p::HostFacade& host, const std::string& dest);
+
 }  // namespace mirl

@@ -35,9 +35,7 @@ void connectToAnnouncedNode(std::stop_token ctx, const NodeInfo& msg, HostFacade
   if (logger.enabled(LogLevel::trace)) logger.trace("Dest string is " + dest + "\n");
   bump(serviceCounters().discoveryConnects);
   connectToTarget(ctx, host, dest);
-  auto peers = host.connectedPeers();
-  const std::size_t count = peers ? peers->size() : 0;
-  logger.debug("Connected Peer Number is " + std::to_string(count) + "\n");
+  logger.debug("Connected Peer Number is " + std::to_string(host.connectedPeerCount()) + "\n");
 }
 
 }  // namespace

@@ -24,9 +24,13 @@ namespace {
 // Set by the SIGINT handler; a lock-free atomic is safe to touch there.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The supervisor's wait, which the handler wakes.
+std::atomic<DoneSignal*> supervisorWait{nullptr};
+static_assert(std::atomic<DoneSignal*>::is_always_lock_free);
 
 void onInterrupt(int) {
   interrupted.store(true);
+  if (DoneSignal* wait = supervisorWait.load()) wait->wakeFromSignal();
 }
 
 // From here on SIGINT no longer ends the process but is noted for the
@@ -38,10 +42,6 @@ void catchInterrupt() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 }
-
-// How often the supervisor looks for an interrupt while it waits for the
-// console to end.
-constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 void closeNetwork(HostFacade& host, PubsubFacade& ps) {
   notifySystemd("STOPPING=1");  // the stop has begun (SIGINT or the end of input)
@@ -70,8 +70,10 @@ void serviceMode(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
     chatInputLoop(ctx, host, ps, *donec);
   }).detach();
 
+  supervisorWait.store(donec.get());
   catchInterrupt();
 
+  // Sleeps until SIGINT or the end of input wakes it.
   while (true) {
     if (interrupted.load()) {
       closeNetwork(host, ps);
@@ -80,11 +82,12 @@ void serviceMode(std::stop_token ctx, HostFacade& host, PubsubFacade& ps) {
       logger.info("Catch user exit signal.\n");
       std::_Exit(0);
     }
-    if (donec->waitFor(kInterruptCheck)) {
+    if (donec->filled()) {
       // Closing pubsub sends what its queues still hold first.
       closeNetwork(host, ps);
       return;
     }
+    donec->wait();
   }
 }
 

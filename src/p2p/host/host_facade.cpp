@@ -38,8 +38,16 @@ Result<std::unique_ptr<HostFacade>> HostFacade::start(HostConfig config) {
   facade->ioThread_.store(facade->thread_.get_id());
   auto created = std::make_shared<std::promise<Result<std::shared_ptr<Host>>>>();
   auto host = created->get_future();
-  asio::post(*facade->io_, [created, &config, executor = facade->io_->get_executor()]() {
-    created->set_value(Host::create(executor, std::move(config)));
+  asio::post(*facade->io_, [created, &config, facade = facade.get(),
+                             executor = facade->io_->get_executor()]() {
+    auto made = Host::create(executor, std::move(config));
+    // Subscribed before any connection can come: the I/O thread runs the
+    // listener only after this handler returns. The facade outlives the I/O
+    // thread, which it joins.
+    if (made) {
+      (*made)->subscribe([facade](const HostEvent& event) { facade->noteConnection(event); });
+    }
+    created->set_value(std::move(made));
   });
   auto made = host.get();
   if (!made) {
@@ -93,12 +101,34 @@ Result<std::vector<Multiaddr>> HostFacade::listenAddresses() {
       kQuickCall);
 }
 
+void HostFacade::noteConnection(const HostEvent& event) {
+  if (event.kind != HostEventKind::kPeerConnected &&
+      event.kind != HostEventKind::kPeerDisconnected) {
+    return;
+  }
+  std::lock_guard lock(connectedMutex_);
+  if (event.kind == HostEventKind::kPeerConnected) {
+    connected_.insert(event.peer);
+  } else {
+    connected_.erase(event.peer);
+  }
+}
+
 Result<std::vector<PeerId>> HostFacade::connectedPeers() {
-  return run<std::vector<PeerId>>(
-      [](std::shared_ptr<Host> host) -> Task<Result<std::vector<PeerId>>> {
-        co_return host->connectedPeers();
-      },
-      kQuickCall);
+  if (closing_.load()) return makeError(ErrorKind::kClosed, "host is closed");
+  std::lock_guard lock(connectedMutex_);
+  return std::vector<PeerId>(connected_.begin(), connected_.end());
+}
+
+std::size_t HostFacade::connectedPeerCount() const {
+  if (closing_.load()) return 0;
+  std::lock_guard lock(connectedMutex_);
+  return connected_.size();
+}
+
+bool HostFacade::isConnected(const PeerId& peer) const {
+  std::lock_guard lock(connectedMutex_);
+  return connected_.contains(peer);
 }
 
 Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses) {
@@ -107,6 +137,8 @@ Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses)
 
 Status HostFacade::connect(const PeerId& peer, std::vector<Multiaddr> addresses,
                            std::stop_token stop) {
+  // What Host::connect answers for a connected peer, without the round trip.
+  if (!closing_.load() && isConnected(peer)) return {};
   const auto limit = timeouts_.dial + timeouts_.identify + kFacadeSlack;
   auto done = run<bool>(
       [peer, addresses = std::move(addresses)](std::shared_ptr<Host> host) -> Task<Result<bool>> {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "p2p/host/host.hpp"
@@ -41,9 +42,15 @@ class HostFacade {
 
   const PeerId& peerId() const { return peerId_; }
   Result<std::vector<Multiaddr>> listenAddresses();
+  // The peers with an open connection, and their number, as the I/O thread
+  // last reported them (it does so as connections come and go): answered
+  // here, without a visit to that thread. Once closing: an error, and 0.
   Result<std::vector<PeerId>> connectedPeers();
+  std::size_t connectedPeerCount() const;
+  bool isConnected(const PeerId& peer) const;
   // As Host::connect: returns once the identify exchange on the new
-  // connection has ended, or the dial failed.
+  // connection has ended, or the dial failed. A peer already connected is
+  // answered at once, as the host would.
   Status connect(const PeerId& peer, std::vector<Multiaddr> addresses);
   // As connect, but gives up as soon as `stop` is requested (the dial itself
   // runs on and ends by its own limits).
@@ -68,6 +75,9 @@ class HostFacade {
 
  private:
   HostFacade();
+  // On the I/O thread, for each peer connected or gone.
+  void noteConnection(const HostEvent& event);
+
   std::unique_ptr<boost::asio::io_context> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<Host> host_;
@@ -79,6 +89,8 @@ class HostFacade {
   std::mutex mutex_;  // guards stopping_ against posting
   bool stopping_ = false;
   std::atomic<bool> closing_{false};
+  mutable std::mutex connectedMutex_;
+  std::unordered_set<PeerId> connected_;  // guarded by connectedMutex_
 };
 
 namespace detail {

@@ -137,6 +137,7 @@ void PubsubService::outboundRefused(PeerLink& link, const std::string& why) {
 void PubsubService::batchWritten(PeerLink&, std::uint64_t frames) {
   noteProgress();
   stats_.framesSent += frames;
+  ++stats_.writes;
 }
 
 void PubsubService::writeFailed(PeerLink& link, const std::string& why) {
@@ -168,6 +169,7 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
 }
 
 void PubsubService::rpcReceived(PeerLink& link, const Rpc& rpc) {
+  ++stats_.rpcsReceived;
   stats_.framesUnneeded += link.queue().notePeerHas(rpc);
   router_.handleRpc(link.peer(), rpc, Clock::now());
   reportRejections();

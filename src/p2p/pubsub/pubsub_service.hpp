@@ -26,7 +26,9 @@
 namespace p2p::pubsub {
 
 struct ServiceStats {
-  std::uint64_t framesSent = 0;
+  std::uint64_t rpcsReceived = 0;  // RPC frames read from peers' streams
+  std::uint64_t framesSent = 0;    // RPC frames written to peers
+  std::uint64_t writes = 0;        // writes on our streams (each carries a batch of frames)
   std::uint64_t framesDropped = 0;  // a peer's send queue was full
   std::uint64_t framesExpired = 0;  // messages that waited over LinkConfig::maxMessageWait
   // Messages not sent to a peer that, while they waited for it, sent them

@@ -69,6 +69,8 @@ struct RouterStats {
   std::uint64_t ignoredTopics = 0;      // subscriptions beyond a peer's limit
   std::uint64_t unsentSent = 0;         // ours, sent once a peer could take them
   std::uint64_t unsentDropped = 0;      // ours, no peer within seenTtl or over a bound
+  std::uint64_t gossipIdsReceived = 0;  // message IDs in IHAVEs from peers
+  std::uint64_t gossipIdsSent = 0;      // message IDs in our IHAVEs
 };
 
 class Router {

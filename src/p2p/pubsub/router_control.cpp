@@ -17,6 +17,7 @@ constexpr std::chrono::hours kMaxRequestedBackoff{24};
 
 std::vector<Bytes> Router::handleIHave(PeerState& state, const std::vector<ControlIHave>& ihave) {
   if (ihave.empty()) return {};
+  for (const auto& announcement : ihave) stats_.gossipIdsReceived += announcement.messageIds.size();
   if (++state.ihaveMessages > config_.maxIHaveMessages) return {};
   if (state.askedIds >= config_.maxIHaveLength) return {};
   std::set<Bytes> unseen;

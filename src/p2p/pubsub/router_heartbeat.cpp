@@ -140,6 +140,7 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
       std::shuffle(announced.begin(), announced.end(), random_);
       announced.resize(config_.maxIHaveLength);
     }
+    stats_.gossipIdsSent += announced.size();
     outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
   }
 }
