@@ -2,6 +2,7 @@
 // reuse, refusals and time limits.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
@@ -316,13 +317,49 @@ TEST(HostFacadeTest, RefusesCallsFromTheIoThread) {
   ASSERT_TRUE(a);
   HostFacade* facade = a.get();
   auto inner = onIo<std::string>(*a, [facade](std::shared_ptr<Host>) -> Task<Result<std::string>> {
-    auto peers = facade->connectedPeers();
+    auto addresses = facade->listenAddresses();
     auto closed = facade->close();
-    co_return peers.message() + " / " + closed.message();
+    co_return addresses.message() + " / " + closed.message();
   });
   ASSERT_TRUE(inner.ok()) << inner.message();
-  EXPECT_NE(inner->find("I/O thread"), std::string::npos) << *inner;
-  EXPECT_TRUE(a->connectedPeers().ok());  // still running
+  EXPECT_EQ(*inner,
+            "host facade called on the I/O thread / host facade closed on the I/O thread");
+  EXPECT_TRUE(a->listenAddresses().ok());  // still running
+}
+
+// Who is connected is known to the facade itself, as the I/O thread reports
+// connections: it answers, and a connect to a connected peer returns, while
+// that thread is busy with something else.
+TEST(HostFacadeTest, AnswersWhoIsConnectedWithoutTheIoThread) {
+  auto a = startHost(testConfig("a"));
+  auto b = startHost(testConfig("b"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->connectedPeerCount(), 0u);
+  ASSERT_TRUE(a->connect(b->peerId(), {listenAddress(*b)}).ok());
+  EXPECT_TRUE(a->isConnected(b->peerId()));
+  EXPECT_EQ(a->connectedPeerCount(), 1u);
+  EXPECT_EQ(*a->connectedPeers(), std::vector<PeerId>{b->peerId()});
+
+  // Hold a's I/O thread until the test lets go of it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(a->executor(), [released, &holding] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  EXPECT_TRUE(a->connect(b->peerId(), {}).ok());
+  EXPECT_EQ(a->connectedPeerCount(), 1u);
+  release.set_value();
+
+  ASSERT_TRUE(b->close().ok());
+  EXPECT_TRUE(eventually([&] { return !a->isConnected(b->peerId()); }));
+  EXPECT_EQ(a->connectedPeerCount(), 0u);
+  EXPECT_TRUE(a->connectedPeers()->empty());
+  ASSERT_TRUE(a->close().ok());
+  EXPECT_EQ(a->connectedPeerCount(), 0u);
+  EXPECT_FALSE(a->connectedPeers().ok());
 }
 
 }  // namespace
