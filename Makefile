@@ -13,6 +13,9 @@
 #                   NETLAB_ARGS="--only partition-5min" for one scenario)
 #   make bench      the benchmarks (build/bench/)
 #   make deb        the Debian package (build/mirl-p2p-node_*.deb)
+#   make package-check  the package installed, upgraded, removed and purged under
+#                   systemd as PID 1 in namespaces, as root (tests/packaging/;
+#                   PREVIOUS_DEB=<package> to upgrade from a given one)
 #   make fuzz-run   every libFuzzer target for FUZZ_SECONDS (build-fuzz/)
 #   make fuzz-campaign  the targets that read peers' bytes for CAMPAIGN_SECONDS
 #                   each, new coverage and crashes kept in fuzz/corpus/
@@ -27,7 +30,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo soak scale netlab bench deb fuzz fuzz-run fuzz-campaign format clean
+.PHONY: all deps build test test-asan test-tsan demo soak scale netlab bench deb package-check fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -81,6 +84,13 @@ bench: deps build/build.ninja
 
 deb: build
 	cd build && cpack -G DEB
+
+# Exit status 77 is a skip (no namespaces, no debootstrap, no mirror): said, not failed.
+PREVIOUS_DEB ?=
+package-check: deb
+	@deb=$$(ls -t build/mirl-p2p-node_*.deb | head -n 1); \
+	bash tests/packaging/check_package_under_systemd.sh "$$deb" $(PREVIOUS_DEB); \
+	status=$$?; [ $$status = 0 ] || [ $$status = 77 ]
 
 build-fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_FUZZ=ON

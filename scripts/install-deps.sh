@@ -18,6 +18,8 @@ packages=(
   # tests only: a real Prometheus scrapes the nodes (tests/metrics); promtool
   # checks /metrics and the packaged alert rules (tests/packaging)
   prometheus
+  # make package-check: a Debian root to boot systemd in, and lintian
+  debootstrap lintian
 )
 
 missing=()

@@ -115,6 +115,29 @@ TEST(HttpEndpoint, MalformedRequestsGetAnErrorOrAClosedConnection) {
   EXPECT_THAT(testing::httpGet(endpoint->port(), "/metrics"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+// A client that sends without end is cut once the request passes the
+// endpoint's limits: what it got to send is the head limit plus what the two
+// kernels buffer, not what it would send.
+TEST(HttpEndpoint, CutsARequestWithoutEndInBoundedBytesAndTime) {
+  auto endpoint = startEndpoint();
+  ASSERT_TRUE(endpoint);
+  constexpr std::size_t kGiveUpAfter = 64 * 1024 * 1024;
+  constexpr std::size_t kBound = 1024 * 1024;
+  for (const auto& request : testing::endlessRequests()) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome =
+        testing::streamUntilCut(endpoint->port(), request.chunk, kGiveUpAfter, 10s);
+    EXPECT_TRUE(outcome.closedByPeer) << request.name << ": sent " << outcome.bytesSent;
+    EXPECT_LT(outcome.bytesSent, kBound) << request.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << request.name;
+    if (!outcome.response.empty()) {
+      EXPECT_THAT(outcome.response, StartsWith("HTTP/1.1 4")) << request.name;
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return endpoint->openConnections() == 0; }, 5s));
+  EXPECT_THAT(testing::httpGet(endpoint->port(), "/metrics"), StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST(HttpEndpoint, CutsASlowClientAndAnIdleOneAtTheirLimits) {
   EndpointLimits limits;
   limits.requestTime = 1s;
