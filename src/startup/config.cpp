@@ -93,7 +93,7 @@ ConfigOutcome readConfig(const std::string& fileLocation, bool clientMode) {
   if (!metricsText->empty()) {
     auto endpoint = parseListenEndpoint(*metricsText);
     if (!endpoint) {
-      return ConfigProblem{"Fail to read config for metrics listen " + endpoint.message() + "\n",
+      return ConfigProblem{"Fail to read config for metrics " + endpoint.message() + "\n",
                            endpoint.message()};
     }
     settings.metricsListen = std::move(*endpoint);

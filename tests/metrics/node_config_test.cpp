@@ -27,7 +27,7 @@ TEST(NodeMetricsConfig, AnUnusableAddressStopsStartUp) {
                                      ": listen tcp 127.0.0.1:" + takenPort +
                                      ": Address already in use\n"},
       {"127.0.0.1:http",
-       "Fail to read config for metrics listen listen address \"127.0.0.1:http\": the port must "
+       "Fail to read config for metrics listen address \"127.0.0.1:http\": the port must "
        "be a decimal number from 0 to 65535\n"},
   };
   for (const auto& c : cases) {

@@ -88,11 +88,11 @@ TEST_F(ConfigFiles, OnlyTheFirstProblemIsTold) {
        "Path @/none doesn't exist\n"},
       {"metrics address without a port",
        std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten = 127.0.0.1\n", true,
-       "Fail to read config for metrics listen listen address \"127.0.0.1\": expected "
+       "Fail to read config for metrics listen address \"127.0.0.1\": expected "
        "HOST:PORT\n"},
       {"metrics address with a name",
        std::string(kGoodServer) + kGoodFolders + "[metrics]\nlisten = example.org:9464\n", false,
-       "Fail to read config for metrics listen listen address \"example.org:9464\": the host "
+       "Fail to read config for metrics listen address \"example.org:9464\": the host "
        "must be an IPv4 address or localhost\n"},
   };
   for (const auto& c : cases) {
