@@ -38,10 +38,11 @@ def prepare_folder(folder, port, explorer_url, score=1, metrics_port=None):
     os.chmod(server, 0o755)
 
 
-def command(binary, dial=None, extra=(), cpus=None):
+def command(binary, dial=None, extra=(), cpus=None, wrapper=()):
     """The node's command line, run in its folder; with `cpus` (a list such
-    as "0,1"), the node runs on those CPUs only."""
-    argv = [binary, "-config", "node.ini", *extra]
+    as "0,1"), the node runs on those CPUs only; `wrapper` goes before the
+    binary (a profiler, say)."""
+    argv = [*wrapper, binary, "-config", "node.ini", *extra]
     if cpus:
         argv = ["taskset", "-c", cpus, *argv]
     if dial:

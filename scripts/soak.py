@@ -67,6 +67,9 @@ def main():
     parser.add_argument("--perf-record", default=None, metavar="FILE",
                         help="join mode: perf record with call graphs of the first measured join "
                              "(on --cpus, else the whole machine) into FILE")
+    parser.add_argument("--callgrind", default=None, metavar="FILE",
+                        help="join mode: one member runs under callgrind, counting instructions "
+                             "during the first measured join only (output FILE.<pid>...)")
     parser.add_argument("--metrics", action="store_true",
                         help="join mode: nodes serve metrics (port: theirs + 10000) and the joins' "
                              "counters are read from them")

@@ -167,6 +167,7 @@ class Node:
                  cpus=None, metrics_port=None):
         self.pipe_out = pipe_out
         self.cpus = cpus
+        self.wrapper = ()
         self.metrics_port = metrics_port
         self.index = index
         self.folder = folder
@@ -192,7 +193,7 @@ class Node:
 
     def start(self, dial):
         number = len(self.incarnations)
-        argv = node_process.command(self.binary, dial, cpus=self.cpus)
+        argv = node_process.command(self.binary, dial, cpus=self.cpus, wrapper=self.wrapper)
         env = node_process.environment(self.address_url)
         out = subprocess.PIPE if self.pipe_out else open(self.out_path(number), "wb")
         err = open(os.path.join(self.folder, f"err.{number}.txt"), "wb")

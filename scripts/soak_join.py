@@ -165,6 +165,12 @@ class JoinRun:
         self.everyone = self.members + self.newcomers
         self.faults = (JoinFaults(self.nodes[args.nodes + args.joins:], address_url)
                        if args.faults else None)
+        self.profiled = None
+        if args.callgrind:
+            # One member counts its instructions during the first measured join.
+            self.profiled = self.members[len(self.members) // 2]
+            self.profiled.wrapper = ("valgrind", "--tool=callgrind", "--instr-atstart=no",
+                                     f"--callgrind-out-file={args.callgrind}")
         self.watchers = {}
         self.result = {"nodes": args.nodes}
         self.ok = True
@@ -297,6 +303,9 @@ class JoinRun:
         for newcomer in self.newcomers:
             before = join_cost.Snapshot(joined)
             syscalls = join_cost.SyscallCount([n.process.pid for n in joined if n.up])
+            if self.profiled is not None and not joins:
+                subprocess.run(["callgrind_control", "-i", "on", str(self.profiled.process.pid)],
+                               stdout=subprocess.DEVNULL, check=False)
             profile = None
             if self.args.perf_record and not joins:
                 # The first join, sampled with call graphs on the nodes' CPUs.
@@ -315,6 +324,11 @@ class JoinRun:
             idle = self.wait_idle(joined + [newcomer])
             elapsed = time.time() - start
             calls = syscalls.stop()
+            if self.profiled is not None and not joins:
+                subprocess.run(["callgrind_control", "-d", str(self.profiled.process.pid)],
+                               stdout=subprocess.DEVNULL, check=False)
+                subprocess.run(["callgrind_control", "-i", "off", str(self.profiled.process.pid)],
+                               stdout=subprocess.DEVNULL, check=False)
             if profile is not None:
                 profile.send_signal(signal.SIGINT)
                 profile.wait(120)

@@ -246,11 +246,12 @@ std::size_t GossipNetwork::publish(NodeIndex node, Bytes data) {
 void GossipNetwork::flush(NodeIndex node) {
   Node& state = nodes_[node];
   const Time leaves = std::max(state.cpuFree, now());
-  for (auto& [peer, rpc] : state.router->takeOutgoing()) {
-    auto to = byPeer_.find(peer);
+  for (auto& outgoing : state.router->takeOutgoing()) {
+    auto to = byPeer_.find(outgoing.peer);
     if (to == byPeer_.end()) continue;
     auto connection = state.connections.find(to->second);
     if (connection == state.connections.end()) continue;
+    Rpc rpc = outgoing.flatten();
     if (state.silent) rpc.messages.clear();
     if (rpc.empty()) continue;
     const Traffic traffic = measure(rpc);

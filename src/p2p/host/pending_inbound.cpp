@@ -33,6 +33,7 @@ class FirstBytesStream final : public Stream {
   Task<Status> write(ByteView data) override { return inner_->write(data); }
   Task<Status> closeWrite() override { return inner_->closeWrite(); }
   void reset() override { inner_->reset(); }
+  Task<bool> waitReadable() override { return inner_->waitReadable(); }
 
  private:
   Task<Result<std::size_t>> watchedRead(std::span<std::uint8_t> buffer) {

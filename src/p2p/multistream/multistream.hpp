@@ -39,6 +39,8 @@ class LazySelection final : public Stream {
   Task<Status> write(ByteView data) override { return inner_->write(data); }
   Task<Status> closeWrite() override { return inner_->closeWrite(); }
   void reset() override { inner_->reset(); }
+  // Readable once the listener's answer (or what follows it) is there.
+  Task<bool> waitReadable() override { return inner_->waitReadable(); }
 
   // Why the listener's answer was not the protocol; empty until known.
   const std::optional<Error>& refusal() const { return refusal_; }

@@ -8,9 +8,9 @@ namespace p2p {
 
 namespace {
 
-// A read into an empty reader first takes at most this many bytes into a
-// small local array, and only then allocates the buffer: waiting on an idle
-// stream costs no buffer.
+// On a stream that cannot say when it is readable, a read into an empty
+// reader first takes at most this many bytes into a small local array, and
+// only then takes the buffer: waiting on an idle stream costs no buffer.
 constexpr std::size_t kFirstRead = 32;
 // Reads of at least this many bytes go straight to their destination.
 constexpr std::size_t kDirectRead = 1024;
@@ -25,26 +25,35 @@ void BufferedReader::consume(std::size_t count) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-Task<Result<bool>> BufferedReader::fill() {
+Task<Result<bool>> BufferedReader::fillBuffer(bool midway) {
   if (begin_ == end_) {
-    buffer_.reset();
+    buffer_.release();
     begin_ = end_ = 0;
+    if (midway || co_await stream_.waitReadable()) {
+      // Bytes are there, or owed: one read takes as many as the buffer holds.
+      buffer_ = FrameBuffer(capacity_);
+      auto n = co_await stream_.readSome(std::span(buffer_.data(), capacity_));
+      if (!n || *n == 0) buffer_.release();
+      if (!n) co_return n.error();
+      end_ = *n;
+      co_return *n > 0;
+    }
     std::array<std::uint8_t, kFirstRead> first{};
     auto n = co_await stream_.readSome(first);
     if (!n) co_return n.error();
     if (*n == 0) co_return false;
-    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
-    std::memcpy(buffer_.get(), first.data(), *n);
+    buffer_ = FrameBuffer(capacity_);
+    std::memcpy(buffer_.data(), first.data(), *n);
     end_ = *n;
     co_return true;
   }
   if (begin_ > 0 && end_ == capacity_) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   if (end_ == capacity_) co_return makeError("read buffer full");
-  auto n = co_await stream_.readSome(std::span(buffer_.get() + end_, capacity_ - end_));
+  auto n = co_await stream_.readSome(std::span(buffer_.data() + end_, capacity_ - end_));
   if (!n) co_return n.error();
   end_ += *n;
   co_return *n > 0;
@@ -57,7 +66,7 @@ Task<Result<bool>> BufferedReader::hasMore() {
 
 Task<Status> BufferedReader::readExact(std::span<std::uint8_t> out) {
   std::size_t done = std::min(out.size(), end_ - begin_);
-  if (done > 0) std::memcpy(out.data(), buffer_.get() + begin_, done);
+  if (done > 0) std::memcpy(out.data(), buffer_.data() + begin_, done);
   consume(done);
   while (done < out.size()) {
     const std::size_t missing = out.size() - done;
@@ -69,11 +78,11 @@ Task<Status> BufferedReader::readExact(std::span<std::uint8_t> out) {
       done += *n;
       continue;
     }
-    auto more = co_await fill();
+    auto more = co_await fillBuffer(true);
     if (!more) co_return more.error();
     if (!*more) co_return makeError(ErrorKind::kClosed, "unexpected end of stream");
     const std::size_t take = std::min(missing, end_ - begin_);
-    std::memcpy(out.data() + done, buffer_.get() + begin_, take);
+    std::memcpy(out.data() + done, buffer_.data() + begin_, take);
     consume(take);
     done += take;
   }

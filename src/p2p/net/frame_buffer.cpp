@@ -20,6 +20,7 @@ thread_local bool poolGone = false;
 struct Pool {
   std::array<std::unique_ptr<std::uint8_t[]>, FrameBuffer::kKeptBuffers> data;
   std::array<std::size_t, FrameBuffer::kKeptBuffers> capacity{};
+  std::size_t bytes = 0;  // kept now
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -42,6 +43,7 @@ FrameBuffer::FrameBuffer(std::size_t size) {
         data_ = std::move(kept->data[i]);
         capacity_ = wanted;
         kept->capacity[i] = 0;
+        kept->bytes -= wanted;
         return;
       }
     }
@@ -65,11 +67,12 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
 void FrameBuffer::release() {
   if (!data_) return;
   Pool* kept = capacity_ <= kLargestKept ? pool() : nullptr;
-  if (kept != nullptr) {
+  if (kept != nullptr && kept->bytes + capacity_ <= kKeptBytes) {
     for (std::size_t i = 0; i < kKeptBuffers; ++i) {
       if (!kept->data[i]) {
         kept->data[i] = std::move(data_);
         kept->capacity[i] = capacity_;
+        kept->bytes += capacity_;
         capacity_ = 0;
         return;
       }

@@ -3,7 +3,8 @@
 // frame; a few given back are kept per thread for the next frame, so that
 // the allocator neither maps nor returns pages (and faults them in again) for
 // every frame, while an idle connection holds none. Each thread keeps at
-// most kKeptBuffers, of at most kLargestKept bytes each.
+// most kKeptBuffers, of at most kLargestKept bytes each and kKeptBytes in
+// all: enough for the buffers of a burst on many connections at once.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,9 @@ namespace p2p {
 
 class FrameBuffer {
  public:
-  static constexpr std::size_t kKeptBuffers = 8;
+  static constexpr std::size_t kKeptBuffers = 32;
   static constexpr std::size_t kLargestKept = 2 * 1024 * 1024;
+  static constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
 
   FrameBuffer() = default;
   // At least `size` bytes, not initialised.

@@ -31,6 +31,10 @@ class Stream {
   virtual Task<Status> closeWrite() = 0;
   // Abort both directions now; pending and later operations fail.
   virtual void reset() = 0;
+  // Waits until a read would not wait (bytes, the end of the stream or an
+  // error are there), so that a reader can take its buffer only then. A
+  // stream that cannot tell answers false at once.
+  virtual Task<bool> waitReadable() { co_return false; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

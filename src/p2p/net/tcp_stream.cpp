@@ -32,6 +32,14 @@ Task<Result<std::size_t>> TcpStream::readSome(std::span<std::uint8_t> buffer) {
   co_return n;
 }
 
+Task<bool> TcpStream::waitReadable() {
+  // An error shows in the read that follows.
+  boost::system::error_code ignored;
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ignored));
+  co_return true;
+}
+
 Task<Status> TcpStream::write(ByteView data) {
   boost::system::error_code ec;
   const std::size_t n =

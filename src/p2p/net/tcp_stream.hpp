@@ -16,6 +16,7 @@ class TcpStream final : public Stream {
   Task<Status> write(ByteView data) override;
   Task<Status> closeWrite() override;
   void reset() override;
+  Task<bool> waitReadable() override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 

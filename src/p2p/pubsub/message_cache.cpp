@@ -24,25 +24,26 @@ MessageCache::MessageCache(std::size_t historyLength, std::size_t gossipWindows,
   windows_.emplace_front();
 }
 
-void MessageCache::put(ByteView id, const Message& message) {
-  std::string key = toString(id);
+void MessageCache::put(SharedMessage message) {
+  if (message->id().empty()) return;
+  std::string key = toString(message->id());
   if (entries_.contains(key)) return;
-  const std::size_t size = approximateSize(message) + key.size();
+  const std::size_t size = approximateSize(message->message()) + key.size();
   if (bytes_ + size > maxBytes_) return;
-  entries_.emplace(key, Entry{message, size, {}});
+  entries_.emplace(key, Entry{std::move(message), size, {}});
   bytes_ += size;
   windows_.front().push_back(std::move(key));
 }
 
 const Message* MessageCache::get(ByteView id) const {
   auto found = entries_.find(asKey(id));
-  return found == entries_.end() ? nullptr : &found->second.message;
+  return found == entries_.end() ? nullptr : &found->second.message->message();
 }
 
-std::pair<const Message*, std::size_t> MessageCache::getForPeer(ByteView id, const PeerId& peer) {
+std::pair<SharedMessage, std::size_t> MessageCache::getForPeer(ByteView id, const PeerId& peer) {
   auto found = entries_.find(asKey(id));
   if (found == entries_.end()) return {nullptr, 0};
-  return {&found->second.message, ++found->second.asked[peer]};
+  return {found->second.message, ++found->second.asked[peer]};
 }
 
 std::vector<Bytes> MessageCache::gossipIds(const std::string& topic) const {
@@ -50,7 +51,7 @@ std::vector<Bytes> MessageCache::gossipIds(const std::string& topic) const {
   const std::size_t windows = std::min(gossipWindows_, windows_.size());
   for (std::size_t i = 0; i < windows; ++i) {
     for (const auto& key : windows_[i]) {
-      const auto& topics = entries_.at(key).message.topics;
+      const auto& topics = entries_.at(key).message->message().topics;
       if (std::find(topics.begin(), topics.end(), topic) != topics.end()) {
         ids.push_back(toBytes(key));
       }

@@ -11,6 +11,7 @@
 
 #include "p2p/common/string_keyed.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/pubsub/outgoing.hpp"
 #include "p2p/pubsub/rpc.hpp"
 
 namespace p2p::pubsub {
@@ -19,11 +20,12 @@ class MessageCache {
  public:
   MessageCache(std::size_t historyLength, std::size_t gossipWindows, std::size_t maxBytes);
 
-  void put(ByteView id, const Message& message);
+  // Kept under its ID; one without an ID is not kept.
+  void put(SharedMessage message);
   const Message* get(ByteView id) const;
   // The message for an IWANT of `peer`, and how often that peer has now asked
   // for it (this request included).
-  std::pair<const Message*, std::size_t> getForPeer(ByteView id, const PeerId& peer);
+  std::pair<SharedMessage, std::size_t> getForPeer(ByteView id, const PeerId& peer);
   // IDs of the messages in the gossip windows that carry `topic`.
   std::vector<Bytes> gossipIds(const std::string& topic) const;
   // Starts a new window and forgets the oldest.
@@ -34,7 +36,7 @@ class MessageCache {
 
  private:
   struct Entry {
-    Message message;
+    SharedMessage message;
     std::size_t size = 0;
     std::unordered_map<PeerId, std::size_t> asked;
   };

@@ -44,9 +44,14 @@ Task<void> PeerLink::writeLoop(std::shared_ptr<PeerLink> link, std::shared_ptr<L
       continue;
     }
     // What aged past the wait goes before it costs a write.
-    const auto expired = link->queue_.dropExpired(Clock::now());
+    const Time now = Clock::now();
+    const auto expired = link->queue_.dropExpired(now);
     if (expired.dropped > 0) owner->messagesExpired(*link, expired);
-    auto batch = link->queue_.takeBatch();
+    if (auto due = link->queue_.heldUntil(now)) {
+      (void)co_await link->wake_.waitUntil(*due);
+      continue;
+    }
+    auto batch = link->queue_.takeBatch(now);
     if (batch.bytes.empty()) continue;
     auto written = co_await stream->write(batch.bytes);
     if (!serving()) co_return;
@@ -80,16 +85,15 @@ Task<void> PeerLink::readInbound(std::shared_ptr<PeerLink> link, std::shared_ptr
       (void)co_await stream->closeWrite();
       break;
     }
-    auto rpc = frame->kind == PeerMessage::Kind::kMessage
-                   ? decodeRpc(frame->payload)
-                   : Result<Rpc>(makeError("frame length malformed or over " +
-                                           std::to_string(maxRpcSize) + " bytes"));
-    if (!rpc) {
-      owner->inboundBroken(*link, rpc.message());
+    auto taken = frame->kind == PeerMessage::Kind::kMessage
+                     ? owner->frameReceived(*link, frame->payload)
+                     : Status(makeError("frame length malformed or over " +
+                                        std::to_string(maxRpcSize) + " bytes"));
+    if (!taken) {
+      owner->inboundBroken(*link, taken.message());
       stream->reset();
       break;
     }
-    owner->rpcReceived(*link, *rpc);
   }
   if (link->inboundStream_ == stream) link->inboundStream_ = nullptr;
 }

@@ -30,8 +30,9 @@ class LinkOwner {
   // Our stream to the peer was opened, speaking `protocol`.
   virtual void outboundOpened(PeerLink& link, PeerProtocol protocol, bool weDialled) = 0;
   virtual void outboundRefused(PeerLink& link, const std::string& why) = 0;
-  // An RPC from the peer, decoded.
-  virtual void rpcReceived(PeerLink& link, const Rpc& rpc) = 0;
+  // The bytes of an RPC from the peer (one frame's payload). An error means
+  // they are not an RPC: the link resets the peer's stream.
+  virtual Status frameReceived(PeerLink& link, ByteView rpc) = 0;
   // The peer's stream to us was reset for a bad frame.
   virtual void inboundBroken(PeerLink& link, const std::string& why) = 0;
   virtual void messagesExpired(PeerLink& link, PeerSendQueue::Expired expired) = 0;
@@ -78,7 +79,8 @@ class PeerLink {
   // The peer's newest stream to us; an older one is reset.
   void acceptInbound(StreamPtr stream);
   // Reads RPCs from `stream` until it ends, breaks, is replaced or the link
-  // closes. A frame over `maxRpcSize` or an undecodable RPC resets it.
+  // closes. A frame over `maxRpcSize`, or one its owner cannot take as an
+  // RPC, resets it.
   static Task<void> readInbound(std::shared_ptr<PeerLink> link, std::shared_ptr<LinkOwner> owner,
                                 StreamPtr stream, std::size_t maxRpcSize);
 

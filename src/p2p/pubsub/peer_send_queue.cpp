@@ -8,25 +8,57 @@
 
 namespace p2p::pubsub {
 
-PeerSendQueue::Pushed PeerSendQueue::push(Bytes frame, const std::string& messageId, Time now) {
+namespace {
+
+std::string_view asView(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A frame made for this queue alone.
+struct OwnFrame {
+  Bytes bytes;
+  std::string messageId;
+};
+
+}  // namespace
+
+PeerSendQueue::Pushed PeerSendQueue::pushFrame(Frame frame, Time now) {
   // Frames that find the peer idle start its clock.
   if (!busy()) lastProgress_ = now;
-  if (bytes_ + frame.size() > config_.maxQueuedBytes) {
+  if (bytes_ + frame.bytes.size() > config_.maxQueuedBytes) {
     if (overflowReported_) return Pushed::kDropped;
     overflowReported_ = true;
     return Pushed::kDroppedFirstTime;
   }
-  bytes_ += frame.size();
-  if (!messageId.empty()) messages_.try_emplace(messageId, true);
-  frames_.push_back({std::move(frame), now, messageId});
+  bytes_ += frame.bytes.size();
+  frame.queued = now;
+  if (frame.due < now) frame.due = now;
+  if (!frame.messageId.empty()) messages_.try_emplace(frame.messageId, true);
+  frames_.push_back(std::move(frame));
   return Pushed::kQueued;
 }
 
-PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now) {
+PeerSendQueue::Pushed PeerSendQueue::push(Bytes frame, const std::string& messageId, Time now) {
+  auto own = std::make_shared<const OwnFrame>(OwnFrame{std::move(frame), messageId});
+  Frame queued{own, own->bytes, own->messageId, now, now};
+  return pushFrame(std::move(queued), now);
+}
+
+PeerSendQueue::Pushed PeerSendQueue::push(const SharedMessage& message, std::size_t maxRpcSize,
+                                          Time now, Clock::duration hold) {
+  return pushFrame(
+      Frame{message, message->frame(maxRpcSize), asView(message->id()), now, now + hold}, now);
+}
+
+PeerSendQueue::Pushed PeerSendQueue::push(const SharedGossip& gossip, std::size_t maxRpcSize,
+                                          Time now) {
+  return pushFrame(Frame{gossip, gossip->frame(maxRpcSize), {}, now, now}, now);
+}
+
+PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now,
+                                                const HoldFor& hold) {
   PushedRpc result;
-  auto pushFrame = [&](ByteView payload, const std::string& messageId) {
-    const std::size_t before = bytes_;
-    const Pushed pushed = push(frameDelimited(payload), messageId, now);
+  auto count = [&](Pushed pushed, std::size_t before) {
     if (pushed == Pushed::kQueued) return;
     ++result.dropped;
     if (pushed == Pushed::kDroppedFirstTime) {
@@ -34,32 +66,49 @@ PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(Rpc rpc, std::size_t maxRpcSize,
       result.bytesAtFirstDrop = before;
     }
   };
-  std::vector<Message> messages = std::move(rpc.messages);
-  rpc.messages.clear();
-  if (!rpc.empty()) {
-    for (auto& frame : encodeFrames(rpc, maxRpcSize)) pushFrame(frame, {});
-  }
-  for (auto& message : messages) {
-    const std::string id = toString(messageId(message));
-    for (auto& frame : encodeFrames(Rpc{{}, {std::move(message)}, {}}, maxRpcSize)) {
-      pushFrame(frame, id);
+  if (!rpc.rpc.empty()) {
+    for (auto& frame : encodeFrames(rpc.rpc, maxRpcSize)) {
+      const std::size_t before = bytes_;
+      count(push(frameDelimited(frame), {}, now), before);
     }
   }
+  for (const auto& gossip : rpc.gossip) {
+    if (gossip->frame(maxRpcSize).empty()) continue;
+    const std::size_t before = bytes_;
+    count(push(gossip, maxRpcSize, now), before);
+  }
+  for (const auto& message : rpc.messages) {
+    if (message->frame(maxRpcSize).empty()) continue;
+    const std::size_t before = bytes_;
+    count(push(message, maxRpcSize, now, hold ? hold(*message) : Clock::duration{}), before);
+  }
   return result;
+}
+
+PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now) {
+  OutgoingRpc outgoing;
+  for (auto& message : rpc.messages) {
+    outgoing.messages.push_back(std::make_shared<const OutgoingMessage>(std::move(message)));
+  }
+  rpc.messages.clear();
+  outgoing.rpc = std::move(rpc);
+  return pushRpc(std::move(outgoing), maxRpcSize, now);
+}
+
+std::size_t PeerSendQueue::notePeerHas(ByteView messageId) {
+  if (messages_.empty()) return 0;
+  auto entry = messages_.find(asView(messageId));
+  if (entry == messages_.end() || !entry->second) return 0;
+  entry->second = false;
+  return 1;
 }
 
 std::size_t PeerSendQueue::notePeerHas(const Rpc& rpc) {
   if (messages_.empty()) return 0;
   std::size_t marked = 0;
-  auto has = [&](ByteView id) {
-    auto entry = messages_.find(asKey(id));
-    if (entry == messages_.end() || !entry->second) return;
-    entry->second = false;
-    ++marked;
-  };
-  for (const auto& message : rpc.messages) has(messageId(message));
+  for (const auto& message : rpc.messages) marked += notePeerHas(messageId(message));
   for (const auto& ihave : rpc.control.ihave) {
-    for (const auto& id : ihave.messageIds) has(id);
+    for (const auto& id : ihave.messageIds) marked += notePeerHas(id);
   }
   return marked;
 }
@@ -84,10 +133,16 @@ PeerSendQueue::Expired PeerSendQueue::dropExpired(Time now) {
   return expired;
 }
 
-PeerSendQueue::Batch PeerSendQueue::takeBatch() {
+std::optional<Time> PeerSendQueue::heldUntil(Time now) const {
+  if (frames_.empty() || frames_.front().due <= now) return std::nullopt;
+  return frames_.front().due;
+}
+
+PeerSendQueue::Batch PeerSendQueue::takeBatch(Time now) {
   Batch batch;
   while (!frames_.empty()) {
     Frame& next = frames_.front();
+    if (next.due > now) break;
     if (!batch.bytes.empty() && batch.bytes.size() + next.bytes.size() > config_.writeBatchBytes) {
       break;
     }
@@ -101,11 +156,7 @@ PeerSendQueue::Batch PeerSendQueue::takeBatch() {
       }
     }
     if (wanted) {
-      if (batch.bytes.empty()) {
-        batch.bytes = std::move(next.bytes);
-      } else {
-        batch.bytes.insert(batch.bytes.end(), next.bytes.begin(), next.bytes.end());
-      }
+      batch.bytes.insert(batch.bytes.end(), next.bytes.begin(), next.bytes.end());
       ++batch.frames;
     }
     frames_.pop_front();

@@ -8,8 +8,10 @@
 //  - when it waited over maxMessageWait (dropExpired);
 //  - when the peer shows it has the message already, by sending it to us or
 //    listing it in an IHAVE (notePeerHas): the frame is skipped at take.
-// Frames leave in batches of up to writeBatchBytes (takeBatch); written()
-// reports that the batch in flight was taken by the peer.
+// Frames leave in batches of up to writeBatchBytes (takeBatch), in the order
+// they came, each once it is due: a forwarded message may be held a moment
+// (LinkConfig::forwardHold), and what came after it waits with it.
+// written() reports that the batch in flight was taken by the peer.
 //
 // A peer is stalled when something waits for it, it has taken nothing for
 // the stall limit and has sent us nothing for as long (heard()).
@@ -21,11 +23,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "p2p/common/bytes.hpp"
-#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/link_config.hpp"
+#include "p2p/pubsub/outgoing.hpp"
 #include "p2p/pubsub/router_config.hpp"
 #include "p2p/pubsub/rpc.hpp"
 
@@ -43,20 +50,32 @@ class PeerSendQueue {
   // Queues one frame. `messageId` names the message of a frame that carries
   // exactly one; empty for state, which is never dropped but with the queue.
   Pushed push(Bytes frame, const std::string& messageId, Time now);
+  // As push, for a frame shared with other peers' queues; a message not due
+  // before now + hold.
+  Pushed push(const SharedMessage& message, std::size_t maxRpcSize, Time now,
+              Clock::duration hold = {});
+  Pushed push(const SharedGossip& gossip, std::size_t maxRpcSize, Time now);
 
   struct PushedRpc {
     std::size_t dropped = 0;  // frames over maxQueuedBytes
     bool firstDrop = false;   // one of them was the first drop of this burst
     std::size_t bytesAtFirstDrop = 0;  // what waited then
   };
-  // Queues `rpc` as frames of at most `maxRpcSize`: its state first, then
-  // each message in a frame of its own, so that messages alone may be
-  // dropped (for having waited too long, or because the peer has them).
+  // Queues what the router has for the peer as frames of at most
+  // `maxRpcSize`: its state first, then its gossip, then each message in a
+  // frame of its own, so that messages alone may be dropped (for having
+  // waited too long, or because the peer has them). A message or gossip
+  // larger than one frame is left out.
+  // `hold` gives each message the time it waits (none without it).
+  using HoldFor = std::function<Clock::duration(const OutgoingMessage&)>;
+  PushedRpc pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now, const HoldFor& hold = {});
   PushedRpc pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now);
 
   // Marks the queued messages that `rpc` from the peer shows it has; returns
   // how many were newly marked (each is skipped at take).
   std::size_t notePeerHas(const Rpc& rpc);
+  // The same for one message the peer sent or announced: 1 when newly marked.
+  std::size_t notePeerHas(ByteView messageId);
 
   struct Expired {
     std::size_t dropped = 0;
@@ -70,9 +89,11 @@ class PeerSendQueue {
     Bytes bytes;              // empty when every frame taken was unneeded
     std::uint64_t frames = 0;  // frames in `bytes`
   };
-  // Takes frames from the front, up to writeBatchBytes (at least one frame).
-  // A non-empty batch is in flight until written().
-  Batch takeBatch();
+  // Takes the frames due at `now` from the front, up to writeBatchBytes (at
+  // least one frame). A non-empty batch is in flight until written().
+  Batch takeBatch(Time now = Time::max());
+  // When the frame at the front is due, if it is held past `now`.
+  std::optional<Time> heldUntil(Time now) const;
   // The batch in flight was written: the peer made progress.
   void written(Time now);
   // A frame came from the peer: it is alive, however slowly it reads.
@@ -87,17 +108,23 @@ class PeerSendQueue {
   void clear();
 
  private:
+  // `bytes` and `messageId` live in what `owner` holds: a frame of this
+  // queue's own, or one shared with the queues of other peers.
   struct Frame {
-    Bytes bytes;
+    std::shared_ptr<const void> owner;
+    ByteView bytes;
+    std::string_view messageId;  // empty for state
     Time queued;
-    std::string messageId;  // empty for state
+    Time due;  // not written before
   };
+  Pushed pushFrame(Frame frame, Time now);
 
   LinkConfig config_;
   std::deque<Frame> frames_;
   std::size_t bytes_ = 0;
-  // The messages waiting in frames_, each with whether it still has to go.
-  StringKeyMap<bool> messages_;
+  // The messages waiting in frames_, each with whether it still has to go;
+  // keyed by the ID its first frame holds.
+  std::unordered_map<std::string_view, bool> messages_;
   bool inFlight_ = false;
   // When the peer last took a batch, or when frames began to wait for it.
   Time lastProgress_{};

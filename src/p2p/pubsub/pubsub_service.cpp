@@ -48,7 +48,8 @@ PubsubService::PubsubService(std::shared_ptr<Host> host, RouterConfig config, Li
                              std::uint64_t seqnoStart, std::uint64_t seed)
     : host_(std::move(host)),
       router_(config, host_->identity(), seqnoStart, seed),
-      linkConfig_(links) {}
+      linkConfig_(links),
+      random_(seed ^ 0x9e3779b97f4a7c15ull) {}
 
 void PubsubService::log(LogLevel level, const std::string& text) const {
   host_->log(level, "pubsub: " + text);
@@ -168,12 +169,23 @@ Task<void> PubsubService::serveInbound(std::weak_ptr<PubsubService> weak, Protoc
                                  maxRpcSize);
 }
 
-void PubsubService::rpcReceived(PeerLink& link, const Rpc& rpc) {
+Status PubsubService::frameReceived(PeerLink& link, ByteView bytes) {
   ++stats_.rpcsReceived;
-  stats_.framesUnneeded += link.queue().notePeerHas(rpc);
-  router_.handleRpc(link.peer(), rpc, Clock::now());
+  const Time now = Clock::now();
+  // A copy of a message already seen is counted and left undecoded: in a
+  // mesh most copies are such duplicates. The peer has it either way.
+  auto rpc = decodeRpc(bytes, [&](ByteView id) {
+    stats_.framesUnneeded += link.queue().notePeerHas(id);
+    return !router_.knownCopy(id, now);
+  });
+  if (!rpc) return rpc.error();
+  for (const auto& ihave : rpc->control.ihave) {
+    for (const auto& id : ihave.messageIds) stats_.framesUnneeded += link.queue().notePeerHas(id);
+  }
+  router_.handleRpc(link.peer(), std::move(*rpc), now);
   reportRejections();
   scheduleFlush();
+  return {};
 }
 
 void PubsubService::inboundBroken(PeerLink& link, const std::string& why) {
@@ -296,12 +308,23 @@ void PubsubService::scheduleFlush() {
 }
 
 void PubsubService::flush() {
+  // Forwarded messages wait a moment each (LinkConfig::forwardHold); ours
+  // go at once.
+  const auto hold = [this](const OutgoingMessage& message) -> Clock::duration {
+    if (linkConfig_.forwardHold <= std::chrono::milliseconds::zero() ||
+        message.message().from == router_.localPeer().bytes()) {
+      return {};
+    }
+    std::uniform_int_distribution<std::int64_t> within(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(linkConfig_.forwardHold).count());
+    return std::chrono::microseconds(within(random_));
+  };
   for (auto& out : router_.takeOutgoing()) {
     auto found = links_.find(out.peer);
     if (found == links_.end() || !found->second->takesFrames()) continue;
     PeerLink& link = *found->second;
-    const auto pushed = link.queue().pushRpc(std::move(out.rpc), router_.config().maxRpcSize,
-                                             Clock::now());
+    const auto pushed =
+        link.queue().pushRpc(std::move(out), router_.config().maxRpcSize, Clock::now(), hold);
     stats_.framesDropped += pushed.dropped;
     if (pushed.firstDrop) {
       log(LogLevel::kWarning, "dropping messages for " + link.peer().toBase58() + ": " +

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   bool hostClosed() const override { return host_->isClosed(); }
   void outboundOpened(PeerLink& link, PeerProtocol protocol, bool weDialled) override;
   void outboundRefused(PeerLink& link, const std::string& why) override;
-  void rpcReceived(PeerLink& link, const Rpc& rpc) override;
+  Status frameReceived(PeerLink& link, ByteView rpc) override;
   void inboundBroken(PeerLink& link, const std::string& why) override;
   void messagesExpired(PeerLink& link, PeerSendQueue::Expired expired) override;
   void batchWritten(PeerLink& link, std::uint64_t frames) override;
@@ -129,6 +130,7 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   std::shared_ptr<Host> host_;
   Router router_;
   LinkConfig linkConfig_;
+  std::mt19937_64 random_;  // forward holds
   std::atomic<bool> stopped_{false};
   std::uint64_t hostSubscription_ = 0;
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;

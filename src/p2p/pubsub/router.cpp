@@ -163,11 +163,23 @@ void Router::suspendPeer(const PeerId& peer) {
 
 // ---- RPCs from peers ---------------------------------------------------------
 
-void Router::handleRpc(const PeerId& from, const Rpc& rpc, Time now) {
+OutgoingRpc& Router::outgoingTo(const PeerId& peer) {
+  auto [entry, added] = outgoing_.try_emplace(peer);
+  if (added) entry->second.peer = peer;
+  return entry->second;
+}
+
+bool Router::knownCopy(ByteView messageId, Time now) {
+  if (!seen_.seenAgain(messageId, now)) return false;
+  ++stats_.duplicates;
+  return true;
+}
+
+void Router::handleRpc(const PeerId& from, Rpc rpc, Time now) {
   if (from == localPeer_) return;
   PeerState& state = peers_[from];
   for (const auto& sub : rpc.subscriptions) handleSubscription(from, state, sub, now);
-  for (const auto& message : rpc.messages) handleMessage(from, message, now);
+  for (auto& message : rpc.messages) handleMessage(from, std::move(message), now);
   if (rpc.control.empty()) return;
   if (!state.sendable) {
     // The peer's stream to us can bring its mesh decisions before our stream
@@ -224,7 +236,7 @@ void Router::handleSubscription(const PeerId& from, PeerState& state, const SubO
   if (auto fanout = fanout_.find(sub.topic); fanout != fanout_.end()) fanout->second.erase(from);
 }
 
-void Router::handleMessage(const PeerId& from, const Message& message, Time now) {
+void Router::handleMessage(const PeerId& from, Message&& message, Time now) {
   const bool ours = std::any_of(message.topics.begin(), message.topics.end(),
                                 [this](const std::string& topic) { return mesh_.contains(topic); });
   if (!ours) {
@@ -260,17 +272,18 @@ void Router::handleMessage(const PeerId& from, const Message& message, Time now)
     return;
   }
   seen_.add(id, now);
-  cache_.put(id, message);
-  deliverLocally(message, from);
+  const auto shared = std::make_shared<const OutgoingMessage>(std::move(message));
+  cache_.put(shared);
+  deliverLocally(shared->message(), from);
 
   PeerSet targets;
-  for (const auto& topic : message.topics) {
+  for (const auto& topic : shared->message().topics) {
     addFloodPeers(topic, targets);
     if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) {
       targets.insert(mesh->second.begin(), mesh->second.end());
     }
   }
-  sendMessage(message, targets, from);
+  sendMessage(shared, targets, from);
 }
 
 bool Router::isOwnSeqno(const Bytes& seqno) const {
@@ -293,14 +306,14 @@ void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) 
   }
 }
 
-std::size_t Router::sendMessage(const Message& message, const PeerSet& targets,
+std::size_t Router::sendMessage(const SharedMessage& message, const PeerSet& targets,
                                 const PeerId& source) {
   std::size_t sent = 0;
   for (const auto& peer : targets) {
-    if (peer == source || peer.bytes() == message.from) continue;
+    if (peer == source || peer.bytes() == message->message().from) continue;
     auto found = peers_.find(peer);
     if (found == peers_.end() || !found->second.sendable) continue;
-    outgoing(peer).messages.push_back(message);
+    outgoingTo(peer).messages.push_back(message);
     ++sent;
   }
   return sent;
@@ -371,15 +384,13 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
   if (data.size() > config_.maxRpcSize) return makeError("message larger than 1 MiB");
   auto signedMessage = signMessage(identity_, localPeer_, std::move(data), seqno_ + 1, {topic});
   if (!signedMessage) return signedMessage.error();
-  const Message& message = *signedMessage;
-  if (encodeRpc(Rpc{{}, {message}, {}}).size() > config_.maxRpcSize) {
-    return makeError("message larger than 1 MiB");
-  }
+  const auto shared = std::make_shared<const OutgoingMessage>(std::move(*signedMessage));
+  if (shared->frame(config_.maxRpcSize).empty()) return makeError("message larger than 1 MiB");
   ++seqno_;
-  const Bytes id = messageId(message);
+  const Bytes& id = shared->id();
   seen_.add(id, now);
-  cache_.put(id, message);
-  deliverLocally(message, localPeer_);
+  cache_.put(shared);
+  deliverLocally(shared->message(), localPeer_);
 
   PeerSet targets;
   const auto members = topicPeers_.find(topic);
@@ -399,12 +410,12 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
     const PeerSet& spread = mesh != mesh_.end() ? mesh->second : fanout_[topic];
     targets.insert(spread.begin(), spread.end());
   }
-  if (sendMessage(message, targets, localPeer_) == 0) keepUnsent(message, now);
+  if (sendMessage(shared, targets, localPeer_) == 0) keepUnsent(shared, now);
   return id;
 }
 
-void Router::keepUnsent(Message message, Time now) {
-  const std::size_t bytes = message.data.value_or(Bytes{}).size();
+void Router::keepUnsent(SharedMessage message, Time now) {
+  const std::size_t bytes = message->message().data.value_or(Bytes{}).size();
   unsentBytes_ += bytes;
   unsent_.push_back({std::move(message), bytes, now});
   while (unsent_.size() > config_.maxUnsent || unsentBytes_ > config_.maxUnsentBytes) {
@@ -418,8 +429,9 @@ void Router::sendUnsent(const PeerId& peer, const std::string& topic) {
   // The first peer that can take a message starts it on its way through the
   // network, as a publish would have; it is ours no longer to keep.
   std::erase_if(unsent_, [&](Unsent& unsent) {
-    if (!carriesTopic(unsent.message, topic) || unsent.message.from == peer.bytes()) return false;
-    outgoing(peer).messages.push_back(std::move(unsent.message));
+    const Message& message = unsent.message->message();
+    if (!carriesTopic(message, topic) || message.from == peer.bytes()) return false;
+    outgoingTo(peer).messages.push_back(std::move(unsent.message));
     unsentBytes_ -= unsent.bytes;
     ++stats_.unsentSent;
     return true;
@@ -436,10 +448,10 @@ void Router::expireUnsent(Time now) {
 
 std::vector<OutgoingRpc> Router::takeOutgoing() {
   std::vector<OutgoingRpc> out;
-  for (auto& [peer, rpc] : outgoing_) {
+  for (auto& [peer, pending] : outgoing_) {
     auto found = peers_.find(peer);
-    if (rpc.empty() || found == peers_.end() || !found->second.sendable) continue;
-    out.push_back({peer, std::move(rpc)});
+    if (pending.empty() || found == peers_.end() || !found->second.sendable) continue;
+    out.push_back(std::move(pending));
   }
   outgoing_.clear();
   return out;

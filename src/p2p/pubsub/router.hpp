@@ -23,6 +23,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/pubsub/message_cache.hpp"
 #include "p2p/pubsub/message_signing.hpp"
+#include "p2p/pubsub/outgoing.hpp"
 #include "p2p/pubsub/received_message.hpp"
 #include "p2p/pubsub/router_config.hpp"
 #include "p2p/pubsub/rpc.hpp"
@@ -37,11 +38,6 @@ std::string_view protocolId(PeerProtocol protocol);
 // Our protocol IDs in order of preference, limited to those in
 // `peerProtocols` (all of ours when that list is empty).
 std::vector<std::string> preferredProtocols(const std::vector<std::string>& peerProtocols);
-
-struct OutgoingRpc {
-  PeerId peer;
-  Rpc rpc;
-};
 
 // Input of a peer that the router refused as a breach of the protocol (not
 // ordinary gossip such as duplicates), for the caller's log.
@@ -98,7 +94,12 @@ class Router {
   void suspendPeer(const PeerId& peer);
   // An RPC read from one of the peer's streams. Peers not added (yet) are
   // listened to for subscriptions and messages but get nothing back.
-  void handleRpc(const PeerId& from, const Rpc& rpc, Time now);
+  void handleRpc(const PeerId& from, Rpc rpc, Time now);
+  // Whether a message with this ID (from bytes + seqno bytes) was seen: a
+  // reader may ask before decoding a message, and leave out the copies that
+  // would be duplicates. A known ID counts as a duplicate and its time starts
+  // again, as handleRpc would do with the copy.
+  bool knownCopy(ByteView messageId, Time now);
 
   Result<SubscriptionId> subscribe(const std::string& topic, std::shared_ptr<MessageSink> sink,
                                    Time now);
@@ -118,7 +119,7 @@ class Router {
   using MessageCheck = std::function<Status(const Message&, AuthorKeys&)>;
   void setMessageCheck(MessageCheck check) { check_ = std::move(check); }
 
-  // The RPCs collected since the last call, one per peer.
+  // What was collected for each peer since the last call, one entry per peer.
   std::vector<OutgoingRpc> takeOutgoing();
   // Offences since the last call: the first of each kind per peer and RPC
   // (one RPC with a thousand bad messages gives one).
@@ -157,7 +158,9 @@ class Router {
   bool isFloodPeer(const PeerId& peer) const;
   // The floodsub peers among the topic's peers, added to `targets`.
   void addFloodPeers(const std::string& topic, PeerSet& targets) const;
-  Rpc& outgoing(const PeerId& peer) { return outgoing_[peer]; }
+  // What goes to `peer` alone (subscriptions, control), and all of it.
+  Rpc& outgoing(const PeerId& peer) { return outgoingTo(peer).rpc; }
+  OutgoingRpc& outgoingTo(const PeerId& peer);
 
   void reject(const PeerId& peer, Offence offence, std::string detail);
   void handleSubscription(const PeerId& from, PeerState& state, const SubOpts& sub, Time now);
@@ -166,15 +169,16 @@ class Router {
   // then would otherwise reach it through neither the mesh nor gossip (a
   // heartbeat that grafts a peer gossips only to peers outside the mesh).
   void graftIfMeshLow(const PeerId& peer, const std::string& topic, Time now);
-  void handleMessage(const PeerId& from, const Message& message, Time now);
+  void handleMessage(const PeerId& from, Message&& message, Time now);
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
   // Whether `seqno` is one our publishing has used.
   bool isOwnSeqno(const Bytes& seqno) const;
   // Returns the number of peers it went to.
-  std::size_t sendMessage(const Message& message, const PeerSet& targets, const PeerId& source);
+  std::size_t sendMessage(const SharedMessage& message, const PeerSet& targets,
+                          const PeerId& source);
   // Our messages that went to no peer: kept, and sent to `peer` once it can
   // take them in their topic.
-  void keepUnsent(Message message, Time now);
+  void keepUnsent(SharedMessage message, Time now);
   void sendUnsent(const PeerId& peer, const std::string& topic);
   void expireUnsent(Time now);
 
@@ -213,7 +217,7 @@ class Router {
   std::map<std::string, PeerSet> fanout_;      // topics we publish to only
   std::map<std::string, Time> lastPublished_;  // fanout topics
   struct Unsent {
-    Message message;
+    SharedMessage message;
     std::size_t bytes;
     Time published;
   };
@@ -228,7 +232,7 @@ class Router {
   MessageCache cache_;
   AuthorKeys authorKeys_;
   MessageCheck check_;
-  std::map<PeerId, Rpc> outgoing_;
+  std::map<PeerId, OutgoingRpc> outgoing_;
   std::vector<Rejection> rejections_;
   RouterStats stats_;
 };

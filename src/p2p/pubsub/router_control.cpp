@@ -48,7 +48,7 @@ void Router::handleIWant(const PeerId& from, const std::vector<ControlIWant>& iw
       auto [message, asked] = cache_.getForPeer(id, from);
       if (message == nullptr || asked > config_.gossipRetransmission) continue;
       sent.insert(id);
-      outgoing(from).messages.push_back(*message);
+      outgoingTo(from).messages.push_back(std::move(message));
     }
   }
 }

@@ -133,13 +133,21 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
   const auto byFactor = static_cast<std::size_t>(
       std::ceil(config_.gossipFactor * static_cast<double>(candidates.size())));
   const std::size_t target = std::max(config_.dLazy, byFactor);
-  for (const auto& peer : pickRandom(std::move(candidates), target)) {
-    std::vector<Bytes> announced = ids;
-    if (announced.size() > config_.maxIHaveLength) {
-      // A different random part for each peer, so together they cover more.
-      std::shuffle(announced.begin(), announced.end(), random_);
-      announced.resize(config_.maxIHaveLength);
+  const auto chosen = pickRandom(std::move(candidates), target);
+  if (ids.size() <= config_.maxIHaveLength) {
+    // Every peer is told the same: one IHAVE, shared.
+    const auto gossip = std::make_shared<const OutgoingGossip>(ControlIHave{topic, std::move(ids)});
+    for (const auto& peer : chosen) {
+      stats_.gossipIdsSent += gossip->record().messageIds.size();
+      outgoingTo(peer).gossip.push_back(gossip);
     }
+    return;
+  }
+  for (const auto& peer : chosen) {
+    // A different random part for each peer, so together they cover more.
+    std::vector<Bytes> announced = ids;
+    std::shuffle(announced.begin(), announced.end(), random_);
+    announced.resize(config_.maxIHaveLength);
     stats_.gossipIdsSent += announced.size();
     outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
   }

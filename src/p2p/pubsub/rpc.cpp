@@ -1,5 +1,8 @@
 #include "p2p/pubsub/rpc.hpp"
 
+#include <google/protobuf/arena.h>
+
+#include <array>
 #include <utility>
 
 #include "p2p/multiformats/varint.hpp"
@@ -187,9 +190,40 @@ Bytes encodeRpc(const Rpc& rpc) {
   return serialize(out);
 }
 
-Result<Rpc> decodeRpc(ByteView bytes) {
+namespace {
+
+// Whether `keep` takes the message, asked with its ID built in place.
+bool kept(const wire::Message& message, const MessageFilter& keep) {
+  if (!keep || !message.has_from() || !message.has_seqno()) return true;
+  const std::string& from = message.from();
+  const std::string& seqno = message.seqno();
+  std::array<std::uint8_t, 128> local;
+  Bytes large;
+  std::uint8_t* id = local.data();
+  const std::size_t size = from.size() + seqno.size();
+  if (size > local.size()) {
+    large.resize(size);
+    id = large.data();
+  }
+  std::copy(from.begin(), from.end(), id);
+  std::copy(seqno.begin(), seqno.end(), id + from.size());
+  return keep(ByteView(id, size));
+}
+
+// Parsing allocates every field on the arena, which starts in a block of
+// its own: most RPCs need no allocation of their own to be read.
+constexpr std::size_t kArenaStart = 32 * 1024;
+
+}  // namespace
+
+Result<Rpc> decodeRpc(ByteView bytes, const MessageFilter& keep) {
   if (bytes.size() > kMaxRpcSize) return makeError("pubsub RPC larger than 1 MiB");
-  wire::RPC in;
+  alignas(std::max_align_t) static thread_local std::array<char, kArenaStart> block;
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block.data();
+  options.initial_block_size = block.size();
+  google::protobuf::Arena arena(options);
+  auto& in = *google::protobuf::Arena::CreateMessage<wire::RPC>(&arena);
   if (!in.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return makeError("malformed pubsub RPC");
   }
@@ -198,12 +232,14 @@ Result<Rpc> decodeRpc(ByteView bytes) {
   for (const auto& opts : in.subscriptions()) {
     rpc.subscriptions.push_back(SubOpts{opts.subscribe(), opts.topicid()});
   }
-  rpc.messages.reserve(static_cast<std::size_t>(in.publish_size()));
-  for (const auto& message : in.publish()) rpc.messages.push_back(fromWire(message));
+  for (const auto& message : in.publish()) {
+    if (kept(message, keep)) rpc.messages.push_back(fromWire(message));
+  }
   if (in.has_control()) {
     const auto& control = in.control();
     for (const auto& ihave : control.ihave()) {
       ControlIHave item{ihave.topicid(), {}};
+      item.messageIds.reserve(static_cast<std::size_t>(ihave.messageids_size()));
       for (const auto& id : ihave.messageids()) item.messageIds.push_back(asBytes(id));
       rpc.control.ihave.push_back(std::move(item));
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,8 +83,12 @@ struct Rpc {
 };
 
 Bytes encodeRpc(const Rpc& rpc);
+// Chooses by message ID (from bytes followed by seqno bytes) which messages
+// of an RPC are decoded: one it turns down is left out of the result. A
+// message without from or seqno is decoded whatever it would say.
+using MessageFilter = std::function<bool(ByteView messageId)>;
 // Fails on malformed protobuf or input above kMaxRpcSize.
-Result<Rpc> decodeRpc(ByteView bytes);
+Result<Rpc> decodeRpc(ByteView bytes, const MessageFilter& keep = {});
 
 // The protobuf bytes of one Message (all fields it carries).
 Bytes encodeMessage(const Message& message);

@@ -22,6 +22,7 @@ constexpr std::size_t kFirstFrameStep = kMaxPlaintextPerFrame + 64;
 
 SecureStream::SecureStream(StreamPtr insecure, FrameCipher outgoing, FrameCipher incoming)
     : insecure_(std::move(insecure)),
+      reader_(*insecure_),
       outgoing_(std::move(outgoing)),
       incoming_(std::move(incoming)) {}
 
@@ -41,15 +42,12 @@ void SecureStream::dropFrame() {
 }
 
 Task<Result<bool>> SecureStream::readFrame() {
-  std::size_t got = 0;
-  while (got < lengthPrefix_.size()) {
-    auto n = co_await insecure_->readSome(std::span(lengthPrefix_).subspan(got));
-    if (!n) co_return n.error();
-    if (*n == 0) {
-      if (got == 0) co_return false;
-      co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
-    }
-    got += *n;
+  auto more = co_await reader_.hasMore();
+  if (!more) co_return more.error();
+  if (!*more) co_return false;
+  if (auto prefix = co_await reader_.readExact(lengthPrefix_); !prefix) {
+    if (prefix.error().kind != ErrorKind::kClosed) co_return prefix.error();
+    co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
   }
   const std::size_t size = (std::size_t{lengthPrefix_[0]} << 24) |
                            (std::size_t{lengthPrefix_[1]} << 16) |
@@ -68,8 +66,7 @@ Task<Result<bool>> SecureStream::readFrame() {
       buffer = std::move(larger);
     }
     const std::size_t target = std::min(size, buffer.capacity());
-    auto status =
-        co_await readExact(*insecure_, std::span(buffer.data() + filled, target - filled));
+    auto status = co_await reader_.readExact(std::span(buffer.data() + filled, target - filled));
     if (!status) {
       co_return makeError(status.error().kind, "secio: truncated frame: " + status.message());
     }

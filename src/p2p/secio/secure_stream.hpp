@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "p2p/net/buffered_reader.hpp"
 #include "p2p/net/frame_buffer.hpp"
 #include "p2p/net/stream.hpp"
 #include "p2p/secio/frame_cipher.hpp"
@@ -33,7 +34,7 @@ class SecureStream final : public Stream {
   void reset() override;
 
   // Bytes of received frames held now (0 once everything read was handed out).
-  std::size_t heldReadBytes() const { return frame_.capacity(); }
+  std::size_t heldReadBytes() const { return frame_.capacity() + reader_.allocatedBytes(); }
 
   // The first bytes the peer must send (its echo of our handshake nonce):
   // the first read takes and compares them before it hands anything out,
@@ -51,6 +52,10 @@ class SecureStream final : public Stream {
   Task<Status> checkExpected();
 
   StreamPtr insecure_;
+  // What the socket delivered beyond the frame being read: one read takes
+  // several frames when they are there, and a frame's length and body need
+  // no read each.
+  BufferedReader reader_;
   FrameCipher outgoing_;
   FrameCipher incoming_;
   WriteGate writeGate_;

@@ -71,7 +71,7 @@ inline std::map<PeerId, Rpc> outgoingByPeer(Router& router) {
   std::map<PeerId, Rpc> out;
   for (auto& entry : router.takeOutgoing()) {
     EXPECT_FALSE(out.contains(entry.peer)) << "two RPCs for one peer";
-    out[entry.peer] = std::move(entry.rpc);
+    out[entry.peer] = entry.flatten();
   }
   return out;
 }
