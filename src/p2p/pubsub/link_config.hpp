@@ -35,13 +35,6 @@ struct LinkConfig {
   // Frames waiting for one peer leave in writes of up to this much: one
   // muxer frame, one sealed frame and one system call for the lot.
   std::size_t writeBatchBytes = 256 * 1024;
-  // A message we forward (not one of ours) waits a random time below this
-  // before it goes to a peer. Two mesh peers that both got a message
-  // (every node gets it from its author at once) would otherwise each send
-  // it to the other; the one that waits longer hears it first and sends
-  // nothing: a copy and a wake-up saved on both sides, at the price of this
-  // much latency per hop at most. Zero: forwarded at once.
-  std::chrono::milliseconds forwardHold{0};
 };
 
 // A limit as the logs state it: whole seconds as "10", others as "0.25".

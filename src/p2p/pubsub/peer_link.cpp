@@ -44,14 +44,9 @@ Task<void> PeerLink::writeLoop(std::shared_ptr<PeerLink> link, std::shared_ptr<L
       continue;
     }
     // What aged past the wait goes before it costs a write.
-    const Time now = Clock::now();
-    const auto expired = link->queue_.dropExpired(now);
+    const auto expired = link->queue_.dropExpired(Clock::now());
     if (expired.dropped > 0) owner->messagesExpired(*link, expired);
-    if (auto due = link->queue_.heldUntil(now)) {
-      (void)co_await link->wake_.waitUntil(*due);
-      continue;
-    }
-    auto batch = link->queue_.takeBatch(now);
+    auto batch = link->queue_.takeBatch();
     if (batch.bytes.empty()) continue;
     auto written = co_await stream->write(batch.bytes);
     if (!serving()) co_return;

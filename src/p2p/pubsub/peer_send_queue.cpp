@@ -32,7 +32,6 @@ PeerSendQueue::Pushed PeerSendQueue::pushFrame(Frame frame, Time now) {
   }
   bytes_ += frame.bytes.size();
   frame.queued = now;
-  if (frame.due < now) frame.due = now;
   if (!frame.messageId.empty()) messages_.try_emplace(frame.messageId, true);
   frames_.push_back(std::move(frame));
   return Pushed::kQueued;
@@ -40,23 +39,21 @@ PeerSendQueue::Pushed PeerSendQueue::pushFrame(Frame frame, Time now) {
 
 PeerSendQueue::Pushed PeerSendQueue::push(Bytes frame, const std::string& messageId, Time now) {
   auto own = std::make_shared<const OwnFrame>(OwnFrame{std::move(frame), messageId});
-  Frame queued{own, own->bytes, own->messageId, now, now};
+  Frame queued{own, own->bytes, own->messageId, now};
   return pushFrame(std::move(queued), now);
 }
 
 PeerSendQueue::Pushed PeerSendQueue::push(const SharedMessage& message, std::size_t maxRpcSize,
-                                          Time now, Clock::duration hold) {
-  return pushFrame(
-      Frame{message, message->frame(maxRpcSize), asView(message->id()), now, now + hold}, now);
+                                          Time now) {
+  return pushFrame(Frame{message, message->frame(maxRpcSize), asView(message->id()), now}, now);
 }
 
 PeerSendQueue::Pushed PeerSendQueue::push(const SharedGossip& gossip, std::size_t maxRpcSize,
                                           Time now) {
-  return pushFrame(Frame{gossip, gossip->frame(maxRpcSize), {}, now, now}, now);
+  return pushFrame(Frame{gossip, gossip->frame(maxRpcSize), {}, now}, now);
 }
 
-PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now,
-                                                const HoldFor& hold) {
+PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now) {
   PushedRpc result;
   auto count = [&](Pushed pushed, std::size_t before) {
     if (pushed == Pushed::kQueued) return;
@@ -80,7 +77,7 @@ PeerSendQueue::PushedRpc PeerSendQueue::pushRpc(OutgoingRpc rpc, std::size_t max
   for (const auto& message : rpc.messages) {
     if (message->frame(maxRpcSize).empty()) continue;
     const std::size_t before = bytes_;
-    count(push(message, maxRpcSize, now, hold ? hold(*message) : Clock::duration{}), before);
+    count(push(message, maxRpcSize, now), before);
   }
   return result;
 }
@@ -133,16 +130,10 @@ PeerSendQueue::Expired PeerSendQueue::dropExpired(Time now) {
   return expired;
 }
 
-std::optional<Time> PeerSendQueue::heldUntil(Time now) const {
-  if (frames_.empty() || frames_.front().due <= now) return std::nullopt;
-  return frames_.front().due;
-}
-
-PeerSendQueue::Batch PeerSendQueue::takeBatch(Time now) {
+PeerSendQueue::Batch PeerSendQueue::takeBatch() {
   Batch batch;
   while (!frames_.empty()) {
     Frame& next = frames_.front();
-    if (next.due > now) break;
     if (!batch.bytes.empty() && batch.bytes.size() + next.bytes.size() > config_.writeBatchBytes) {
       break;
     }

@@ -8,10 +8,8 @@
 //  - when it waited over maxMessageWait (dropExpired);
 //  - when the peer shows it has the message already, by sending it to us or
 //    listing it in an IHAVE (notePeerHas): the frame is skipped at take.
-// Frames leave in batches of up to writeBatchBytes (takeBatch), in the order
-// they came, each once it is due: a forwarded message may be held a moment
-// (LinkConfig::forwardHold), and what came after it waits with it.
-// written() reports that the batch in flight was taken by the peer.
+// Frames leave in batches of up to writeBatchBytes (takeBatch); written()
+// reports that the batch in flight was taken by the peer.
 //
 // A peer is stalled when something waits for it, it has taken nothing for
 // the stall limit and has sent us nothing for as long (heard()).
@@ -23,9 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,10 +46,8 @@ class PeerSendQueue {
   // Queues one frame. `messageId` names the message of a frame that carries
   // exactly one; empty for state, which is never dropped but with the queue.
   Pushed push(Bytes frame, const std::string& messageId, Time now);
-  // As push, for a frame shared with other peers' queues; a message not due
-  // before now + hold.
-  Pushed push(const SharedMessage& message, std::size_t maxRpcSize, Time now,
-              Clock::duration hold = {});
+  // As push, for a frame shared with other peers' queues.
+  Pushed push(const SharedMessage& message, std::size_t maxRpcSize, Time now);
   Pushed push(const SharedGossip& gossip, std::size_t maxRpcSize, Time now);
 
   struct PushedRpc {
@@ -66,9 +60,7 @@ class PeerSendQueue {
   // frame of its own, so that messages alone may be dropped (for having
   // waited too long, or because the peer has them). A message or gossip
   // larger than one frame is left out.
-  // `hold` gives each message the time it waits (none without it).
-  using HoldFor = std::function<Clock::duration(const OutgoingMessage&)>;
-  PushedRpc pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now, const HoldFor& hold = {});
+  PushedRpc pushRpc(OutgoingRpc rpc, std::size_t maxRpcSize, Time now);
   PushedRpc pushRpc(Rpc rpc, std::size_t maxRpcSize, Time now);
 
   // Marks the queued messages that `rpc` from the peer shows it has; returns
@@ -89,11 +81,9 @@ class PeerSendQueue {
     Bytes bytes;              // empty when every frame taken was unneeded
     std::uint64_t frames = 0;  // frames in `bytes`
   };
-  // Takes the frames due at `now` from the front, up to writeBatchBytes (at
-  // least one frame). A non-empty batch is in flight until written().
-  Batch takeBatch(Time now = Time::max());
-  // When the frame at the front is due, if it is held past `now`.
-  std::optional<Time> heldUntil(Time now) const;
+  // Takes frames from the front, up to writeBatchBytes (at least one frame).
+  // A non-empty batch is in flight until written().
+  Batch takeBatch();
   // The batch in flight was written: the peer made progress.
   void written(Time now);
   // A frame came from the peer: it is alive, however slowly it reads.
@@ -115,7 +105,6 @@ class PeerSendQueue {
     ByteView bytes;
     std::string_view messageId;  // empty for state
     Time queued;
-    Time due;  // not written before
   };
   Pushed pushFrame(Frame frame, Time now);
 

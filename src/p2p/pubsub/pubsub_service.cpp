@@ -48,8 +48,7 @@ PubsubService::PubsubService(std::shared_ptr<Host> host, RouterConfig config, Li
                              std::uint64_t seqnoStart, std::uint64_t seed)
     : host_(std::move(host)),
       router_(config, host_->identity(), seqnoStart, seed),
-      linkConfig_(links),
-      random_(seed ^ 0x9e3779b97f4a7c15ull) {}
+      linkConfig_(links) {}
 
 void PubsubService::log(LogLevel level, const std::string& text) const {
   host_->log(level, "pubsub: " + text);
@@ -308,23 +307,12 @@ void PubsubService::scheduleFlush() {
 }
 
 void PubsubService::flush() {
-  // Forwarded messages wait a moment each (LinkConfig::forwardHold); ours
-  // go at once.
-  const auto hold = [this](const OutgoingMessage& message) -> Clock::duration {
-    if (linkConfig_.forwardHold <= std::chrono::milliseconds::zero() ||
-        message.message().from == router_.localPeer().bytes()) {
-      return {};
-    }
-    std::uniform_int_distribution<std::int64_t> within(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(linkConfig_.forwardHold).count());
-    return std::chrono::microseconds(within(random_));
-  };
   for (auto& out : router_.takeOutgoing()) {
     auto found = links_.find(out.peer);
     if (found == links_.end() || !found->second->takesFrames()) continue;
     PeerLink& link = *found->second;
     const auto pushed =
-        link.queue().pushRpc(std::move(out), router_.config().maxRpcSize, Clock::now(), hold);
+        link.queue().pushRpc(std::move(out), router_.config().maxRpcSize, Clock::now());
     stats_.framesDropped += pushed.dropped;
     if (pushed.firstDrop) {
       log(LogLevel::kWarning, "dropping messages for " + link.peer().toBase58() + ": " +

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,7 +129,6 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   std::shared_ptr<Host> host_;
   Router router_;
   LinkConfig linkConfig_;
-  std::mt19937_64 random_;  // forward holds
   std::atomic<bool> stopped_{false};
   std::uint64_t hostSubscription_ = 0;
   std::map<PeerId, std::shared_ptr<PeerLink>> links_;
