@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& frame : encodeFrames(out.rpc, kMaxRpcSize)) {
       if (frame.size() > kMaxRpcSize) std::abort();
     }
+    // Shared frames are whole length-delimited RPCs of at most the limit.
+    for (const auto& message : out.messages) {
+      if (message->frame(kMaxRpcSize).size() > kMaxRpcSize + 8) std::abort();
+    }
+    for (const auto& gossip : out.gossip) {
+      if (gossip->frame(kMaxRpcSize).size() > kMaxRpcSize + 8) std::abort();
+    }
   }
   return 0;
 }

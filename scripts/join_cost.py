@@ -107,15 +107,32 @@ class Snapshot:
 SYSCALLS = ("sendto", "recvfrom", "write", "writev", "read", "epoll_wait", "epoll_ctl", "futex")
 
 
+# An uprobe on the C library's malloc, where one was set up beforehand
+# (perf probe -x /lib/x86_64-linux-gnu/libc.so.6 --add malloc): allocations.
+MALLOC_PROBE = "probe_libc:malloc"
+
+
+def malloc_probe_exists():
+    try:
+        out = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True,
+                             timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return MALLOC_PROBE in out
+
+
 class SyscallCount:
     """`perf stat` of the system calls of some processes while it runs:
-    {"all": n, name: n for SYSCALLS}; None where perf cannot trace them."""
+    {"all": n, name: n for SYSCALLS, "malloc": n where the probe exists};
+    None where perf cannot trace them."""
 
     def __init__(self, pids):
         self.process = None
         if shutil.which("perf") is None or os.geteuid() != 0 or not pids:
             return
         events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS]
+        if malloc_probe_exists():
+            events.append(MALLOC_PROBE)
         self.process = subprocess.Popen(
             ["perf", "stat", "-x", ",", "-e", ",".join(events), "-p",
              ",".join(str(p) for p in pids)],
@@ -136,6 +153,7 @@ class SyscallCount:
             if len(fields) <= 2:
                 continue
             name = ("all" if fields[2] == "raw_syscalls:sys_enter"
+                    else "malloc" if fields[2] == MALLOC_PROBE
                     else fields[2].replace("syscalls:sys_enter_", ""))
             try:
                 counts[name] = int(fields[0])
@@ -195,7 +213,8 @@ def per_node_lines(before, after, members, syscalls):
                  f"{log_lines / count:.0f} ({log_bytes / count / 1024:.1f} KiB)")
     if syscalls:
         lines.append(f"per old node: system calls {syscalls['all'] / count:.0f} (" + ", ".join(
-            f"{name} {syscalls[name] / count:.0f}" for name in SYSCALLS if syscalls.get(name)) + ")")
+            f"{name} {syscalls[name] / count:.0f}" for name in SYSCALLS if syscalls.get(name)) + ")"
+            + (f"; allocations {syscalls['malloc'] / count:.0f}" if "malloc" in syscalls else ""))
     threads = collections.Counter()
     for i in old:
         for name, cpu in after.samples[i].threads.items():

@@ -67,6 +67,9 @@ def main():
     parser.add_argument("--perf-record", default=None, metavar="FILE",
                         help="join mode: perf record with call graphs of the first measured join "
                              "(on --cpus, else the whole machine) into FILE")
+    parser.add_argument("--perf-event", default=None,
+                        help="join mode, with --perf-record: record this event (probe_libc:malloc, "
+                             "say) of one member instead of sampling the CPUs")
     parser.add_argument("--callgrind", default=None, metavar="FILE",
                         help="join mode: one member runs under callgrind, counting instructions "
                              "during the first measured join only (output FILE.<pid>...)")

@@ -309,9 +309,14 @@ class JoinRun:
             profile = None
             if self.args.perf_record and not joins:
                 # The first join, sampled with call graphs on the nodes' CPUs.
+                # With --perf-event, that event of one member instead of the CPU clock.
+                where = (["-e", self.args.perf_event, "-p",
+                          str(self.members[len(self.members) // 2].process.pid)]
+                         if self.args.perf_event else
+                         ["-F", "499"] + (["-C", self.args.cpus] if self.args.cpus else ["-a"]))
                 profile = subprocess.Popen(
-                    ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-o",
-                     self.args.perf_record] + (["-C", self.args.cpus] if self.args.cpus else ["-a"]),
+                    ["perf", "record", "--call-graph", "dwarf,16384", "-o",
+                     self.args.perf_record] + where,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             sent0 = cost_snapshot(joined)[1]
             start = time.time()

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "schema/wire.hpp"
+#include "p2p/common/protobuf_wire.hpp"
 
 namespace mirl {
+
+namespace wire = p2p::wire;
 namespace {
 
 // One scalar field of a body: a byte string or (SendMessage.created) an int64.

@@ -10,7 +10,7 @@
 // present body (in field-number order), failing with
 // "proto: required field main.ResponseAppNode.iP not set" and the like.
 // Malformed data fails with "unexpected EOF" or one of the "proto: ..." texts
-// of schema/wire.hpp.
+// of p2p/common/protobuf_wire.hpp.
 #pragma once
 
 #include "p2p/common/bytes.hpp"

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "schema/support.hpp"
-#include "schema/wire.hpp"
+#include "p2p/common/protobuf_wire.hpp"
 
 namespace mirl {
+
+namespace wire = p2p::wire;
 
 // Readable failure output for records.
 namespace {

@@ -6,9 +6,11 @@
 
 #include "schema/codec.hpp"
 #include "schema/support.hpp"
-#include "schema/wire.hpp"
+#include "p2p/common/protobuf_wire.hpp"
 
 namespace mirl {
+
+namespace wire = p2p::wire;
 namespace {
 
 using test::caseName;

@@ -14,7 +14,7 @@
 
 #include "schema/codec.hpp"
 #include "schema/support.hpp"
-#include "schema/wire.hpp"
+#include "p2p/common/protobuf_wire.hpp"
 
 namespace mirl {
 namespace {

@@ -47,6 +47,11 @@ void StreamCore::onData(Bytes payload) {
   readable_.notifyAll();
 }
 
+void StreamCore::onData(FrameBuffer payload, std::size_t size) {
+  received_.push(std::move(payload), size);
+  readable_.notifyAll();
+}
+
 void StreamCore::onRemoteClose() {
   remoteClosed_ = true;
   readable_.notifyAll();

@@ -50,6 +50,7 @@ class StreamCore {
 
   // What the session's frame reader hands on.
   void onData(Bytes payload);
+  void onData(FrameBuffer payload, std::size_t size);
   void onRemoteClose();
   void onRemoteReset();
   void onSessionClosed(const std::string& reason);

@@ -1,5 +1,6 @@
 // Received bytes kept in the chunks they arrived in and read out in order,
-// without copying them into one growing buffer.
+// without copying them into one growing buffer. A large chunk may sit in a
+// pooled frame buffer (at least 4 KiB), a small one in bytes of its own.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <span>
 
 #include "p2p/common/bytes.hpp"
+#include "p2p/net/frame_buffer.hpp"
 
 namespace p2p {
 
@@ -18,14 +20,20 @@ class ChunkQueue {
   void push(Bytes chunk) {
     if (chunk.empty()) return;
     size_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(Chunk{std::move(chunk), {}, 0});
+  }
+  // The first `size` bytes of `buffer`.
+  void push(FrameBuffer buffer, std::size_t size) {
+    if (size == 0) return;
+    size_ += size;
+    chunks_.push_back(Chunk{{}, std::move(buffer), size});
   }
 
   // Copies up to out.size() bytes to out and drops them; returns how many.
   std::size_t take(std::span<std::uint8_t> out) {
     std::size_t copied = 0;
     while (copied < out.size() && !chunks_.empty()) {
-      const Bytes& front = chunks_.front();
+      const Chunk& front = chunks_.front();
       const std::size_t count = std::min(out.size() - copied, front.size() - frontOffset_);
       std::memcpy(out.data() + copied, front.data() + frontOffset_, count);
       copied += count;
@@ -49,7 +57,14 @@ class ChunkQueue {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::deque<Bytes> chunks_;
+  struct Chunk {
+    Bytes bytes;          // a small chunk
+    FrameBuffer pooled;   // or a large one, of `pooledSize` bytes
+    std::size_t pooledSize = 0;
+    const std::uint8_t* data() const { return pooled ? pooled.data() : bytes.data(); }
+    std::size_t size() const { return pooled ? pooledSize : bytes.size(); }
+  };
+  std::deque<Chunk> chunks_;
   std::size_t frontOffset_ = 0;  // bytes of chunks_.front() already taken
   std::size_t size_ = 0;
 };

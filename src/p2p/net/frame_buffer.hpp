@@ -16,7 +16,7 @@ namespace p2p {
 
 class FrameBuffer {
  public:
-  static constexpr std::size_t kKeptBuffers = 32;
+  static constexpr std::size_t kKeptBuffers = 64;
   static constexpr std::size_t kLargestKept = 2 * 1024 * 1024;
   static constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
 

@@ -46,14 +46,14 @@ std::pair<SharedMessage, std::size_t> MessageCache::getForPeer(ByteView id, cons
   return {found->second.message, ++found->second.asked[peer]};
 }
 
-std::vector<Bytes> MessageCache::gossipIds(const std::string& topic) const {
-  std::vector<Bytes> ids;
+MessageIds MessageCache::gossipIds(const std::string& topic) const {
+  MessageIds ids;
   const std::size_t windows = std::min(gossipWindows_, windows_.size());
   for (std::size_t i = 0; i < windows; ++i) {
     for (const auto& key : windows_[i]) {
       const auto& topics = entries_.at(key).message->message().topics;
       if (std::find(topics.begin(), topics.end(), topic) != topics.end()) {
-        ids.push_back(toBytes(key));
+        ids.push_back(asBytes(key));
       }
     }
   }

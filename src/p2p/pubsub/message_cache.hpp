@@ -27,7 +27,7 @@ class MessageCache {
   // for it (this request included).
   std::pair<SharedMessage, std::size_t> getForPeer(ByteView id, const PeerId& peer);
   // IDs of the messages in the gossip windows that carry `topic`.
-  std::vector<Bytes> gossipIds(const std::string& topic) const;
+  MessageIds gossipIds(const std::string& topic) const;
   // Starts a new window and forgets the oldest.
   void shift();
 

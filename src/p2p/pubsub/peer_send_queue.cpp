@@ -105,7 +105,7 @@ std::size_t PeerSendQueue::notePeerHas(const Rpc& rpc) {
   std::size_t marked = 0;
   for (const auto& message : rpc.messages) marked += notePeerHas(messageId(message));
   for (const auto& ihave : rpc.control.ihave) {
-    for (const auto& id : ihave.messageIds) marked += notePeerHas(id);
+    for (ByteView id : ihave.messageIds) marked += notePeerHas(id);
   }
   return marked;
 }

@@ -179,7 +179,7 @@ Status PubsubService::frameReceived(PeerLink& link, ByteView bytes) {
   });
   if (!rpc) return rpc.error();
   for (const auto& ihave : rpc->control.ihave) {
-    for (const auto& id : ihave.messageIds) stats_.framesUnneeded += link.queue().notePeerHas(id);
+    for (ByteView id : ihave.messageIds) stats_.framesUnneeded += link.queue().notePeerHas(id);
   }
   router_.handleRpc(link.peer(), std::move(*rpc), now);
   reportRejections();

@@ -198,7 +198,7 @@ void Router::handleRpc(const PeerId& from, Rpc rpc, Time now) {
   // Control needs a gossipsub peer; floodsub has none.
   if (!isGossipPeer(from)) return;
   std::vector<Bytes> wanted = handleIHave(state, rpc.control.ihave);
-  if (!wanted.empty()) outgoing(from).control.iwant.push_back({std::move(wanted)});
+  if (!wanted.empty()) outgoing(from).control.iwant.push_back({MessageIds(wanted)});
   handleIWant(from, rpc.control.iwant);
   handleGraft(from, state, rpc.control.graft, now);
   handlePrune(from, rpc.control.prune, now);

@@ -24,10 +24,10 @@ std::vector<Bytes> Router::handleIHave(PeerState& state, const std::vector<Contr
   std::size_t looked = 0;
   for (const auto& announcement : ihave) {
     if (!mesh_.contains(announcement.topic)) continue;
-    for (const auto& id : announcement.messageIds) {
+    for (ByteView id : announcement.messageIds) {
       // Bounds the work one RPC can cause, whatever it announces.
       if (++looked > config_.maxIHaveLength) break;
-      if (!seen_.contains(id)) unseen.insert(id);
+      if (!seen_.contains(id)) unseen.emplace(id.begin(), id.end());
     }
   }
   std::vector<Bytes> wanted(unseen.begin(), unseen.end());
@@ -42,8 +42,9 @@ void Router::handleIWant(const PeerId& from, const std::vector<ControlIWant>& iw
   std::set<Bytes> sent;
   std::size_t looked = 0;
   for (const auto& request : iwant) {
-    for (const auto& id : request.messageIds) {
+    for (ByteView viewed : request.messageIds) {
       if (++looked > config_.maxIHaveLength) return;
+      const Bytes id(viewed.begin(), viewed.end());
       if (sent.contains(id)) continue;
       auto [message, asked] = cache_.getForPeer(id, from);
       if (message == nullptr || asked > config_.gossipRetransmission) continue;

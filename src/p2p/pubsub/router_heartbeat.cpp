@@ -126,7 +126,7 @@ void Router::maintainFanout(Time now) {
 }
 
 void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
-  std::vector<Bytes> ids = cache_.gossipIds(topic);
+  MessageIds ids = cache_.gossipIds(topic);
   if (ids.empty()) return;
   auto candidates =
       topicGossipPeers(topic, [&](const PeerId& peer) { return !exclude.contains(peer); });
@@ -143,13 +143,14 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
     }
     return;
   }
+  const std::vector<Bytes> all = ids.toVector();
   for (const auto& peer : chosen) {
     // A different random part for each peer, so together they cover more.
-    std::vector<Bytes> announced = ids;
+    std::vector<Bytes> announced = all;
     std::shuffle(announced.begin(), announced.end(), random_);
     announced.resize(config_.maxIHaveLength);
     stats_.gossipIdsSent += announced.size();
-    outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
+    outgoing(peer).control.ihave.push_back({topic, MessageIds(announced)});
   }
 }
 

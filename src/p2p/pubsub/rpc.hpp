@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +35,64 @@ struct SubOpts {
   friend bool operator==(const SubOpts&, const SubOpts&) = default;
 };
 
+// Message IDs end to end in one buffer: an IHAVE of thousands of IDs costs
+// two allocations, not one an ID. Iterating yields each ID as a view.
+class MessageIds {
+ public:
+  MessageIds() = default;
+  MessageIds(std::initializer_list<Bytes> ids);
+  MessageIds(const std::vector<Bytes>& ids);  // not explicit: a vector of IDs is one
+
+  void push_back(ByteView id);
+  void reserve(std::size_t ids, std::size_t bytes);
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  ByteView operator[](std::size_t i) const;
+  std::vector<Bytes> toVector() const;
+
+  class const_iterator {
+   public:
+    using value_type = ByteView;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const MessageIds* ids, std::size_t index) : ids_(ids), index_(index) {}
+    ByteView operator*() const { return (*ids_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const MessageIds* ids_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const MessageIds&, const MessageIds&) = default;
+  friend bool operator==(const MessageIds& ids, const std::vector<Bytes>& vector) {
+    return ids.toVector() == vector;
+  }
+
+ private:
+  Bytes bytes_;
+  std::vector<std::uint32_t> ends_;  // where each ID ends in bytes_
+};
+
 struct ControlIHave {
   std::string topic;
-  std::vector<Bytes> messageIds;
+  MessageIds messageIds;
   friend bool operator==(const ControlIHave&, const ControlIHave&) = default;
 };
 
 struct ControlIWant {
-  std::vector<Bytes> messageIds;
+  MessageIds messageIds;
   friend bool operator==(const ControlIWant&, const ControlIWant&) = default;
 };
 

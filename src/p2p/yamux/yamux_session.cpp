@@ -165,6 +165,13 @@ Task<void> YamuxSession::readLoop() {
   }
 }
 
+namespace {
+
+// Data frames of at least this many bytes are kept in pooled buffers.
+constexpr std::size_t kPooledPayload = 4 * 1024;
+
+}  // namespace
+
 Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   const bool isData = header.type == FrameType::kData;
   if (header.streamId == 0)
@@ -217,15 +224,24 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     if (header.length > stream->recvWindow_) {
       co_return makeError(ErrorKind::kLimit, "yamux: peer exceeded the receive window");
     }
-    Bytes payload(header.length);
-    auto got = co_await reader_.readExact(payload);
+    // A large payload goes into a pooled buffer (at most twice its size);
+    // a small one into bytes of its own, so tiny frames cost no 4 KiB each.
+    const std::size_t length = header.length;
+    const bool pooled = length >= kPooledPayload;
+    FrameBuffer large = pooled ? FrameBuffer(length) : FrameBuffer();
+    Bytes small;
+    if (!pooled) small.resize(length);
+    auto got = co_await reader_.readExact(pooled ? std::span(large.data(), length)
+                                                 : std::span(small.data(), length));
     if (!got) co_return got;
     if (isClosed()) co_return Status{};
     if (stream->core_.remoteClosed() || stream->core_.isReset()) {
       // Data after FIN: the stream is broken, the session is not.
       stream->reset();
+    } else if (pooled) {
+      stream->onData(std::move(large), length);
     } else {
-      stream->onData(std::move(payload));
+      stream->onData(std::move(small));
     }
   }
   if (header.flags & flags::kRst) {

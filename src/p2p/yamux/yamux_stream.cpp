@@ -71,6 +71,11 @@ void YamuxStream::onData(Bytes payload) {
   core_.onData(std::move(payload));
 }
 
+void YamuxStream::onData(FrameBuffer payload, std::size_t size) {
+  recvWindow_ -= static_cast<std::uint32_t>(size);
+  core_.onData(std::move(payload), size);
+}
+
 void YamuxStream::onWindowUpdate(std::uint32_t delta) {
   sendWindow_ += delta;
   writable_.notifyAll();

@@ -36,6 +36,7 @@ class YamuxStream final : public muxer::MuxedStream {
 
   // Called by the session's frame reader.
   void onData(Bytes payload);
+  void onData(FrameBuffer payload, std::size_t size);
   void onWindowUpdate(std::uint32_t delta);
   void onRemoteReset();
   void onSessionClosed(const std::string& reason);

@@ -350,7 +350,7 @@ TEST_F(RouterMesh, IHaveAsksOnlyForUnseenMessagesOfOurTopics) {
   control(peer, {{{"t", {messageId(seen), unseen1, unseen2}}, {"other", {Bytes{9}}}}, {}, {}, {}});
   auto sent = outgoingByPeer(router());
   ASSERT_EQ(sent[peer.id].control.iwant.size(), 1u);
-  auto asked = sent[peer.id].control.iwant[0].messageIds;
+  auto asked = sent[peer.id].control.iwant[0].messageIds.toVector();
   EXPECT_EQ(std::set<Bytes>(asked.begin(), asked.end()), (std::set<Bytes>{unseen1, unseen2}));
 }
 

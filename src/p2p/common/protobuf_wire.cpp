@@ -1,8 +1,8 @@
-#include "schema/wire.hpp"
+#include "p2p/common/protobuf_wire.hpp"
 
 #include <vector>
 
-namespace mirl::wire {
+namespace p2p::wire {
 namespace {
 
 constexpr std::size_t kMaxVarintBytes = 10;
@@ -111,4 +111,4 @@ void appendLengthDelimited(p2p::Bytes& out, std::uint32_t number, p2p::ByteView 
   out.insert(out.end(), value.begin(), value.end());
 }
 
-}  // namespace mirl::wire
+}  // namespace p2p::wire

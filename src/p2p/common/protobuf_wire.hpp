@@ -1,6 +1,7 @@
 // Protocol Buffers wire format: reading and writing tags, varints and
-// length-delimited values, and skipping unknown fields (groups included).
-// Failures carry the texts the network messages promise to peers' operators.
+// length-delimited values, and skipping unknown fields (groups included), as
+// the usual protobuf decoders do it. Failures carry the texts of the Go
+// decoder, which operators of peers know.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include "p2p/common/bytes.hpp"
 #include "p2p/common/result.hpp"
 
-namespace mirl::wire {
+namespace p2p::wire {
 
 enum WireType : std::uint8_t {
   kVarint = 0,
@@ -69,4 +70,4 @@ void appendVarint(p2p::Bytes& out, std::uint64_t value);
 void appendTag(p2p::Bytes& out, std::uint32_t number, WireType wireType);
 void appendLengthDelimited(p2p::Bytes& out, std::uint32_t number, p2p::ByteView value);
 
-}  // namespace mirl::wire
+}  // namespace p2p::wire
