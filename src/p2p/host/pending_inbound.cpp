@@ -34,6 +34,9 @@ class FirstBytesStream final : public Stream {
   Task<Status> closeWrite() override { return inner_->closeWrite(); }
   void reset() override { inner_->reset(); }
   Task<bool> waitReadable() override { return inner_->waitReadable(); }
+  std::size_t readAvailable(std::span<std::uint8_t> buffer) override {
+    return entry_ ? 0 : inner_->readAvailable(buffer);
+  }
 
  private:
   Task<Result<std::size_t>> watchedRead(std::span<std::uint8_t> buffer) {

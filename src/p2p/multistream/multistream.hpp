@@ -41,6 +41,9 @@ class LazySelection final : public Stream {
   void reset() override { inner_->reset(); }
   // Readable once the listener's answer (or what follows it) is there.
   Task<bool> waitReadable() override { return inner_->waitReadable(); }
+  std::size_t readAvailable(std::span<std::uint8_t> buffer) override {
+    return answered_ ? inner_->readAvailable(buffer) : 0;
+  }
 
   // Why the listener's answer was not the protocol; empty until known.
   const std::optional<Error>& refusal() const { return refusal_; }

@@ -9,6 +9,12 @@ Task<Result<std::size_t>> MuxedStream::readSome(std::span<std::uint8_t> buffer) 
   co_return copied;
 }
 
+std::size_t MuxedStream::readAvailable(std::span<std::uint8_t> buffer) {
+  const std::size_t copied = core_.readAvailable(buffer);
+  if (copied > 0) onRead(copied);
+  return copied;
+}
+
 Task<Status> MuxedStream::closeWrite() {
   auto self = shared_from_this();
   if (auto failed = core_.failure()) co_return *failed;

@@ -20,6 +20,7 @@ class MuxedStream : public Stream, public std::enable_shared_from_this<MuxedStre
  public:
   // Reads what the peer sent; the muxer hears of every byte read (onRead).
   Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) final;
+  std::size_t readAvailable(std::span<std::uint8_t> buffer) final;
   // Our FIN, once; the session lets go of the stream if the peer's came too.
   Task<Status> closeWrite() final;
   // Reset by either side.

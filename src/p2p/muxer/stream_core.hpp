@@ -34,6 +34,11 @@ class StreamCore {
   // and everything before it was read; the stream's error after a reset, or
   // after the session's close once the buffer is empty.
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+  // What is buffered now, without waiting; 0 when nothing is (or the
+  // stream was reset: read says so).
+  std::size_t readAvailable(std::span<std::uint8_t> buffer) {
+    return resetDone_ ? 0 : received_.take(buffer);
+  }
 
   // The error a write must return now: the stream's failure, or kClosed
   // after our FIN; nullopt while writing may go on.

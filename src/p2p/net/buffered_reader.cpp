@@ -59,6 +59,39 @@ Task<Result<bool>> BufferedReader::fillBuffer(bool midway) {
   co_return *n > 0;
 }
 
+std::size_t BufferedReader::availableNow() {
+  if (!buffer_) {
+    buffer_ = FrameBuffer(capacity_);
+    begin_ = end_ = 0;
+  }
+  if (begin_ > 0 && end_ == capacity_) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < capacity_) {
+    const std::size_t n = stream_.readAvailable(std::span(buffer_.data() + end_, capacity_ - end_));
+    if (n == 0) break;
+    end_ += n;
+  }
+  // An empty reader holds no buffer.
+  if (begin_ == end_) buffer_.release();
+  return end_ - begin_;
+}
+
+bool BufferedReader::readExactNow(std::span<std::uint8_t> out) {
+  if (end_ - begin_ < out.size() && availableNow() < out.size()) return false;
+  if (!out.empty()) std::memcpy(out.data(), buffer_.data() + begin_, out.size());
+  consume(out.size());
+  return true;
+}
+
+bool BufferedReader::skipNow(std::size_t count) {
+  if (end_ - begin_ < count && availableNow() < count) return false;
+  consume(count);
+  return true;
+}
+
 Task<Result<bool>> BufferedReader::hasMore() {
   if (end_ > begin_) co_return true;
   co_return co_await fill();

@@ -33,6 +33,14 @@ class BufferedReader {
   // Takes exactly out.size() bytes; an end of stream before that is an error.
   Task<Status> readExact(std::span<std::uint8_t> out);
 
+  // Without waiting (no coroutine): the bytes buffered once the stream's
+  // ready bytes (Stream::readAvailable) are taken in, up to the buffer's
+  // capacity; and taking or skipping exactly `count` of them when that many
+  // are there (false, and nothing taken, otherwise).
+  std::size_t availableNow();
+  bool readExactNow(std::span<std::uint8_t> out);
+  bool skipNow(std::size_t count);
+
   // Bytes of buffer allocated now (0 when nothing is buffered).
   std::size_t allocatedBytes() const { return buffer_ ? buffer_.capacity() : 0; }
 

@@ -62,6 +62,24 @@ Task<Result<PeerMessage>> readPeerMessage(BufferedReader& reader, std::size_t ma
   co_return PeerMessage{PeerMessage::Kind::kMessage, std::move(**read), {}};
 }
 
+std::optional<BufferedPeerMessage> readPeerMessageNow(BufferedReader& reader,
+                                                      std::size_t maxSize) {
+  if (reader.availableNow() == 0) return std::nullopt;
+  const ByteView buffered = reader.buffered();
+  auto decoded = decodeVarint(buffered);
+  if (!decoded) {
+    if (mayBeIncomplete(buffered)) return std::nullopt;
+    return BufferedPeerMessage{PeerMessage::Kind::kInvalid, {}, 0};
+  }
+  if (decoded->value > maxSize) {
+    return BufferedPeerMessage{PeerMessage::Kind::kInvalid, {}, 0};
+  }
+  const auto length = static_cast<std::size_t>(decoded->value);
+  if (buffered.size() - decoded->length < length) return std::nullopt;
+  return BufferedPeerMessage{PeerMessage::Kind::kMessage, buffered.subspan(decoded->length, length),
+                             decoded->length + length};
+}
+
 std::optional<std::vector<ByteView>> splitDelimited(ByteView bytes) {
   std::vector<ByteView> messages;
   while (!bytes.empty()) {

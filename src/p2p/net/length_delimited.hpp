@@ -37,6 +37,18 @@ struct PeerMessage {
 // the stream itself.
 Task<Result<PeerMessage>> readPeerMessage(BufferedReader& reader, std::size_t maxSize);
 
+// A message whole in the reader's buffer already, taken without waiting: its
+// payload as a view into that buffer, valid until the reader is used again,
+// and `size`, the bytes to consume() once done with it (length and payload).
+// kInvalid for a malformed length or one above `maxSize`; nullopt when no
+// whole message is buffered (readPeerMessage then waits for it).
+struct BufferedPeerMessage {
+  PeerMessage::Kind kind = PeerMessage::Kind::kMessage;
+  ByteView payload;
+  std::size_t size = 0;
+};
+std::optional<BufferedPeerMessage> readPeerMessageNow(BufferedReader& reader, std::size_t maxSize);
+
 // Messages that cover `bytes` exactly, back to back; nullopt when they do not.
 std::optional<std::vector<ByteView>> splitDelimited(ByteView bytes);
 

@@ -35,6 +35,10 @@ class Stream {
   // error are there), so that a reader can take its buffer only then. A
   // stream that cannot tell answers false at once.
   virtual Task<bool> waitReadable() { co_return false; }
+  // Copies bytes that are here already, without waiting or a system call:
+  // 0 when none are (a read then tells whether more will come). Layers that
+  // keep whole frames hand them on this way without a coroutine each.
+  virtual std::size_t readAvailable(std::span<std::uint8_t>) { return 0; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

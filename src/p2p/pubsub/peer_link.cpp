@@ -68,9 +68,26 @@ void PeerLink::acceptInbound(StreamPtr stream) {
 Task<void> PeerLink::readInbound(std::shared_ptr<PeerLink> link, std::shared_ptr<LinkOwner> owner,
                                  StreamPtr stream, std::size_t maxRpcSize) {
   BufferedReader reader(*stream);
+  auto gone = [&] { return owner->linksStopped() || link->closed() || link->inboundStream_ != stream; };
   while (true) {
+    // RPCs whose bytes are here already are handled without a coroutine each.
+    if (auto whole = readPeerMessageNow(reader, maxRpcSize)) {
+      link->queue_.heard(Clock::now());
+      const Status taken = whole->kind == PeerMessage::Kind::kMessage
+                               ? owner->frameReceived(*link, whole->payload)
+                               : Status(makeError("frame length malformed or over " +
+                                                  std::to_string(maxRpcSize) + " bytes"));
+      reader.consume(whole->size);
+      if (!taken) {
+        owner->inboundBroken(*link, taken.message());
+        stream->reset();
+        break;
+      }
+      if (gone()) break;
+      continue;
+    }
     auto frame = co_await readPeerMessage(reader, maxRpcSize);
-    if (owner->linksStopped() || link->closed() || link->inboundStream_ != stream) break;
+    if (gone()) break;
     link->queue_.heard(Clock::now());
     if (!frame) {
       stream->reset();

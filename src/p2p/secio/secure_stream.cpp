@@ -80,6 +80,42 @@ Task<Result<bool>> SecureStream::readFrame() {
   co_return true;
 }
 
+bool SecureStream::readFrameNow() {
+  if (failure_) return false;
+  if (reader_.availableNow() < lengthPrefix_.size()) return false;
+  const ByteView buffered = reader_.buffered();
+  const std::size_t size = (std::size_t{buffered[0]} << 24) | (std::size_t{buffered[1]} << 16) |
+                           (std::size_t{buffered[2]} << 8) | std::size_t{buffered[3]};
+  // A frame larger than the reader's buffer, or an oversized one, takes the
+  // way that waits (and reports it).
+  if (size > kMaxFrameSize || buffered.size() < lengthPrefix_.size() + size) return false;
+  FrameBuffer buffer(size);
+  std::memcpy(buffer.data(), buffered.data() + lengthPrefix_.size(), size);
+  reader_.consume(lengthPrefix_.size() + size);
+  auto plaintext = incoming_.openInPlace(std::span(buffer.data(), size));
+  if (!plaintext) {
+    (void)fail(plaintext.error());
+    return false;
+  }
+  frame_ = std::move(buffer);
+  frameOffset_ = 0;
+  frameEnd_ = *plaintext;
+  return true;
+}
+
+std::size_t SecureStream::readAvailable(std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || failure_ || !expected_.empty()) return 0;
+  if (frameOffset_ == frameEnd_) {
+    dropFrame();
+    if (!readFrameNow()) return 0;
+  }
+  const std::size_t n = std::min(buffer.size(), frameEnd_ - frameOffset_);
+  std::memcpy(buffer.data(), frame_.data() + frameOffset_, n);
+  frameOffset_ += n;
+  if (frameOffset_ == frameEnd_) dropFrame();
+  return n;
+}
+
 Task<Status> SecureStream::checkExpected() {
   Bytes received(expected_.size());
   std::size_t got = 0;

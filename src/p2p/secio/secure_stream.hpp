@@ -29,6 +29,8 @@ class SecureStream final : public Stream {
   ~SecureStream() override;
 
   Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer) override;
+  // Plaintext of frames whose every byte the socket has delivered already.
+  std::size_t readAvailable(std::span<std::uint8_t> buffer) override;
   Task<Status> write(ByteView data) override;
   Task<Status> closeWrite() override;
   void reset() override;
@@ -46,6 +48,9 @@ class SecureStream final : public Stream {
   // Reads the next frame into frame_, checks and decrypts it in place;
   // false when the peer ended the stream cleanly between frames.
   Task<Result<bool>> readFrame();
+  // The same for a frame already whole in reader_, without waiting: false
+  // when it is not there (or is broken: failure_ says so then).
+  bool readFrameNow();
   void dropFrame();
   // readSome without the check of expected_.
   Task<Result<std::size_t>> readPlaintext(std::span<std::uint8_t> buffer);

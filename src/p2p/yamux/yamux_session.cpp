@@ -126,18 +126,21 @@ Task<Result<std::chrono::steady_clock::duration>> YamuxSession::ping(
 Task<void> YamuxSession::readLoop() {
   auto self = shared_from_this();
   while (!isClosed()) {
-    auto more = co_await reader_.hasMore();
-    if (isClosed()) break;
-    if (auto ended = endBeforeFrame(more)) {
-      terminate(ended->message, nullptr, ended->kind);
-      break;
-    }
+    // Frames whose bytes are here already are handled without suspending.
     std::array<std::uint8_t, kHeaderSize> raw{};
-    auto got = co_await reader_.readExact(raw);
-    if (isClosed()) break;
-    if (!got) {
-      terminate("connection failed: " + got.message(), nullptr);
-      break;
+    if (!reader_.readExactNow(raw)) {
+      auto more = co_await reader_.hasMore();
+      if (isClosed()) break;
+      if (auto ended = endBeforeFrame(more)) {
+        terminate(ended->message, nullptr, ended->kind);
+        break;
+      }
+      auto got = co_await reader_.readExact(raw);
+      if (isClosed()) break;
+      if (!got) {
+        terminate("connection failed: " + got.message(), nullptr);
+        break;
+      }
     }
     auto header = decodeHeader(raw);
     if (!header) {
@@ -149,7 +152,11 @@ Task<void> YamuxSession::readLoop() {
     switch (header->type) {
       case FrameType::kData:
       case FrameType::kWindowUpdate:
-        handled = co_await handleStreamFrame(*header);
+        if (auto now = handleStreamFrameNow(*header)) {
+          handled = std::move(*now);
+        } else {
+          handled = co_await handleStreamFrame(*header);
+        }
         break;
       case FrameType::kPing:
         handlePing(*header);
@@ -165,33 +172,29 @@ Task<void> YamuxSession::readLoop() {
   }
 }
 
-namespace {
-
-// Data frames of at least this many bytes are kept in pooled buffers.
-constexpr std::size_t kPooledPayload = 4 * 1024;
-
-}  // namespace
-
-Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
+Result<std::shared_ptr<YamuxStream>> YamuxSession::openStreamFrame(const FrameHeader& header) {
   const bool isData = header.type == FrameType::kData;
-  if (header.streamId == 0)
-    co_return makeError(ErrorKind::kMalformed, "yamux: stream frame for stream 0");
+  if (header.streamId == 0) {
+    return makeError(ErrorKind::kMalformed, "yamux: stream frame for stream 0");
+  }
   if (isData && header.length > config_.maxReceiveWindow) {
-    co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
+    return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
   }
 
   std::shared_ptr<YamuxStream> stream;
   if (header.flags & flags::kSyn) {
     const bool peerParity = (header.streamId % 2 == 1) == (role_ == MuxerRole::kResponder);
-    if (!peerParity)
-      co_return makeError(ErrorKind::kMalformed, "yamux: peer opened a stream with our ID parity");
-    if (streams_.count(header.streamId) != 0)
-      co_return makeError(ErrorKind::kMalformed, "yamux: duplicate stream ID");
+    if (!peerParity) {
+      return makeError(ErrorKind::kMalformed, "yamux: peer opened a stream with our ID parity");
+    }
+    if (streams_.count(header.streamId) != 0) {
+      return makeError(ErrorKind::kMalformed, "yamux: duplicate stream ID");
+    }
     if (remoteGoAway_ || streams_.size() >= config_.maxStreams ||
         backlog_.size() >= backlog_.capacity()) {
       // Refused, not fatal: the peer learns it from the reset.
       sendControl(FrameType::kWindowUpdate, flags::kRst, header.streamId);
-      co_return co_await discardPayload(isData ? header.length : 0);
+      return std::shared_ptr<YamuxStream>();
     }
     stream = std::make_shared<YamuxStream>(shared_from_this(), header.streamId, false);
     streams_.emplace(header.streamId, stream);
@@ -199,10 +202,8 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
     backlog_.tryPush(queued);
   } else {
     auto found = streams_.find(header.streamId);
-    if (found == streams_.end()) {
-      // A stream we reset or finished; frames may still be in flight.
-      co_return co_await discardPayload(isData ? header.length : 0);
-    }
+    // A stream we reset or finished; frames may still be in flight.
+    if (found == streams_.end()) return std::shared_ptr<YamuxStream>();
     stream = found->second;
   }
 
@@ -213,45 +214,96 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
   }
   if (header.type == FrameType::kWindowUpdate) {
     if (header.length > std::numeric_limits<std::uint32_t>::max() - stream->sendWindow_) {
-      co_return makeError(ErrorKind::kLimit, "yamux: send window overflow");
+      return makeError(ErrorKind::kLimit, "yamux: send window overflow");
     }
     stream->onWindowUpdate(header.length);
     growWriteBatch(stream->sendWindow_);
   } else if (header.length > 0) {
     if (header.length > stream->windowSize_) {
-      co_return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
+      return makeError(ErrorKind::kLimit, "yamux: data frame larger than the receive window");
     }
     if (header.length > stream->recvWindow_) {
-      co_return makeError(ErrorKind::kLimit, "yamux: peer exceeded the receive window");
-    }
-    // A large payload goes into a pooled buffer (at most twice its size);
-    // a small one into bytes of its own, so tiny frames cost no 4 KiB each.
-    const std::size_t length = header.length;
-    const bool pooled = length >= kPooledPayload;
-    FrameBuffer large = pooled ? FrameBuffer(length) : FrameBuffer();
-    Bytes small;
-    if (!pooled) small.resize(length);
-    auto got = co_await reader_.readExact(pooled ? std::span(large.data(), length)
-                                                 : std::span(small.data(), length));
-    if (!got) co_return got;
-    if (isClosed()) co_return Status{};
-    if (stream->core_.remoteClosed() || stream->core_.isReset()) {
-      // Data after FIN: the stream is broken, the session is not.
-      stream->reset();
-    } else if (pooled) {
-      stream->onData(std::move(large), length);
-    } else {
-      stream->onData(std::move(small));
+      return makeError(ErrorKind::kLimit, "yamux: peer exceeded the receive window");
     }
   }
+  return stream;
+}
+
+void YamuxSession::deliverPayload(YamuxStream& stream, Payload payload) {
+  if (isClosed()) return;
+  if (stream.core_.remoteClosed() || stream.core_.isReset()) {
+    // Data after FIN: the stream is broken, the session is not.
+    stream.reset();
+  } else if (payload.pooled) {
+    stream.onData(std::move(payload.pooled), payload.size);
+  } else {
+    stream.onData(std::move(payload.small));
+  }
+}
+
+void YamuxSession::closeStreamFrame(YamuxStream& stream, const FrameHeader& header) {
   if (header.flags & flags::kRst) {
-    if (!stream->core_.isReset()) {
-      stream->onRemoteReset();
-      forgetStream(*stream);
+    if (!stream.core_.isReset()) {
+      stream.onRemoteReset();
+      forgetStream(stream);
     }
   } else if (header.flags & flags::kFin) {
-    if (!stream->core_.remoteClosed() && !stream->core_.isReset()) stream->onRemoteClose();
+    if (!stream.core_.remoteClosed() && !stream.core_.isReset()) stream.onRemoteClose();
   }
+}
+
+namespace {
+
+// Data frames of at least this many bytes are kept in pooled buffers (at
+// most twice their size); smaller ones in bytes of their own, so tiny
+// frames cost no 4 KiB each.
+constexpr std::size_t kPooledPayload = 4 * 1024;
+
+}  // namespace
+
+YamuxSession::Payload YamuxSession::payloadBuffer(std::size_t length) {
+  Payload payload;
+  payload.size = length;
+  if (length >= kPooledPayload) {
+    payload.pooled = FrameBuffer(length);
+  } else {
+    payload.small.resize(length);
+  }
+  return payload;
+}
+
+std::optional<Status> YamuxSession::handleStreamFrameNow(const FrameHeader& header) {
+  const std::size_t length = header.type == FrameType::kData ? header.length : 0;
+  if (length > 0 && reader_.availableNow() < length) return std::nullopt;
+  auto stream = openStreamFrame(header);
+  if (!stream) return Status(stream.error());
+  if (!*stream) {
+    (void)reader_.skipNow(length);
+    return Status{};
+  }
+  if (length > 0) {
+    Payload payload = payloadBuffer(length);
+    (void)reader_.readExactNow(payload.span());
+    deliverPayload(**stream, std::move(payload));
+    if (isClosed()) return Status{};
+  }
+  closeStreamFrame(**stream, header);
+  return Status{};
+}
+
+Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& header) {
+  const std::size_t length = header.type == FrameType::kData ? header.length : 0;
+  auto stream = openStreamFrame(header);
+  if (!stream) co_return stream.error();
+  if (!*stream) co_return co_await discardPayload(static_cast<std::uint32_t>(length));
+  if (length > 0) {
+    Payload payload = payloadBuffer(length);
+    auto got = co_await reader_.readExact(payload.span());
+    if (!got) co_return got;
+    deliverPayload(**stream, std::move(payload));
+    if (isClosed()) co_return Status{};
+  }
+  closeStreamFrame(**stream, header);
   co_return Status{};
 }
 

@@ -17,6 +17,7 @@
 #include "p2p/net/async_queue.hpp"
 #include "p2p/net/async_signal.hpp"
 #include "p2p/net/buffered_reader.hpp"
+#include "p2p/net/frame_buffer.hpp"
 #include "p2p/yamux/yamux_config.hpp"
 #include "p2p/yamux/yamux_frame.hpp"
 #include "p2p/yamux/yamux_stream.hpp"
@@ -53,6 +54,24 @@ class YamuxSession final : public MuxedConnection,
   friend class YamuxStream;
 
   Task<void> readLoop();
+  // A data or window-update frame: its stream (created on SYN; null when the
+  // frame is for no stream we keep, so its payload is to be dropped), its
+  // flow control and acknowledgement, then its payload, then its FIN or RST.
+  Result<std::shared_ptr<YamuxStream>> openStreamFrame(const FrameHeader& header);
+  struct Payload {
+    FrameBuffer pooled;  // a large payload, or
+    Bytes small;         // a small one
+    std::size_t size = 0;
+    std::span<std::uint8_t> span() {
+      return pooled ? std::span(pooled.data(), size) : std::span(small.data(), size);
+    }
+  };
+  static Payload payloadBuffer(std::size_t length);
+  void deliverPayload(YamuxStream& stream, Payload payload);
+  void closeStreamFrame(YamuxStream& stream, const FrameHeader& header);
+  // The whole frame without waiting, when its payload is buffered already;
+  // nullopt (nothing done) when it is not.
+  std::optional<Status> handleStreamFrameNow(const FrameHeader& header);
   Task<Status> handleStreamFrame(const FrameHeader& header);
   void handlePing(const FrameHeader& header);
   void handleGoAway(const FrameHeader& header);
