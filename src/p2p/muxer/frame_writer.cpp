@@ -50,6 +50,14 @@ Task<Status> FrameWriter::sendData(Bytes frame) {
   co_return Status{};
 }
 
+bool FrameWriter::sendDataNow(Bytes& frame) {
+  if (!open_ || queuedBytes_ >= limits_.dataHighWater) return false;
+  queuedBytes_ += frame.size();
+  frames_.push_back(std::move(frame));
+  work_.notifyAll();
+  return true;
+}
+
 void FrameWriter::shutdown(std::chrono::milliseconds grace) {
   if (!open_) return;
   open_ = false;

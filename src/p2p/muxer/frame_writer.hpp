@@ -46,6 +46,9 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
 
   // Queues a data frame, first waiting while too much is queued.
   Task<Status> sendData(Bytes frame);
+  // Queues a data frame if that needs no wait; false (nothing queued) if
+  // it would have to wait or the writer is closed.
+  bool sendDataNow(Bytes& frame);
 
   // Writes what is queued, then resets the connection; after `grace` it
   // resets it regardless. Later frames are refused.

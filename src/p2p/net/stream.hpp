@@ -39,6 +39,10 @@ class Stream {
   // 0 when none are (a read then tells whether more will come). Layers that
   // keep whole frames hand them on this way without a coroutine each.
   virtual std::size_t readAvailable(std::span<std::uint8_t>) { return 0; }
+  // Takes all of `data` to send if it can without waiting (room in the
+  // muxer's window and queue), as a write would; false, with nothing taken,
+  // when it cannot (write then waits for room) or when write would fail.
+  virtual bool writeNow(ByteView) { return false; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

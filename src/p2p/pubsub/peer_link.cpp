@@ -39,15 +39,21 @@ Task<void> PeerLink::writeLoop(std::shared_ptr<PeerLink> link, std::shared_ptr<L
   const StreamPtr stream = link->outboundStream_;
   auto serving = [&] { return !link->closed() && link->outboundStream_ == stream; };
   while (serving()) {
-    if (link->queue_.empty()) {
+    if (!link->pending_ && link->queue_.empty()) {
       co_await link->wake_.wait();
       continue;
     }
-    // What aged past the wait goes before it costs a write.
-    const auto expired = link->queue_.dropExpired(Clock::now());
-    if (expired.dropped > 0) owner->messagesExpired(*link, expired);
-    auto batch = link->queue_.takeBatch();
-    if (batch.bytes.empty()) continue;
+    PeerSendQueue::Batch batch;
+    if (link->pending_) {
+      batch = std::move(*link->pending_);
+      link->pending_.reset();
+    } else {
+      // What aged past the wait goes before it costs a write.
+      const auto expired = link->queue_.dropExpired(Clock::now());
+      if (expired.dropped > 0) owner->messagesExpired(*link, expired);
+      batch = link->queue_.takeBatch();
+      if (batch.bytes.empty()) continue;
+    }
     auto written = co_await stream->write(batch.bytes);
     if (!serving()) co_return;
     link->queue_.written(Clock::now());
@@ -57,6 +63,25 @@ Task<void> PeerLink::writeLoop(std::shared_ptr<PeerLink> link, std::shared_ptr<L
     }
     owner->batchWritten(*link, batch.frames);
   }
+}
+
+void PeerLink::sendQueued(LinkOwner& owner) {
+  // The writer is busy with a write, or holds one to make: it takes these too.
+  if (!takesFrames() || pending_ || queue_.inFlight() || queue_.empty()) {
+    wake_.notifyAll();
+    return;
+  }
+  const auto expired = queue_.dropExpired(Clock::now());
+  if (expired.dropped > 0) owner.messagesExpired(*this, expired);
+  auto batch = queue_.takeBatch();
+  if (batch.bytes.empty()) return;
+  if (outboundStream_->writeNow(batch.bytes)) {
+    queue_.written(Clock::now());
+    owner.batchWritten(*this, batch.frames);
+    return;
+  }
+  pending_ = std::move(batch);
+  wake_.notifyAll();
 }
 
 void PeerLink::acceptInbound(StreamPtr stream) {
@@ -114,6 +139,7 @@ void PeerLink::cutOutbound() {
   if (outboundStream_ && outbound_ == Outbound::kOpen) outboundStream_->reset();
   outboundStream_ = nullptr;
   outbound_ = Outbound::kNone;
+  pending_.reset();
   queue_.clear();
   wake_.notifyAll();
 }
@@ -140,6 +166,7 @@ void PeerLink::close() {
   }
   outbound_ = Outbound::kClosed;
   if (inboundStream_) inboundStream_->reset();
+  pending_.reset();
   queue_.clear();
   wake_.notifyAll();
 }

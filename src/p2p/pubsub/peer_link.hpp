@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,9 @@ class PeerLink {
   static Task<void> readInbound(std::shared_ptr<PeerLink> link, std::shared_ptr<LinkOwner> owner,
                                 StreamPtr stream, std::size_t maxRpcSize);
 
-  // Wakes the writer after frames were queued.
-  void notifyWriter() { wake_.notifyAll(); }
+  // After frames were queued: writes them at once if the stream takes them
+  // without waiting, else wakes the writer.
+  void sendQueued(LinkOwner& owner);
   // Resets our stream and drops what waited for it; the peer's stream to us
   // stays and the link may open a fresh one.
   void cutOutbound();
@@ -104,6 +106,8 @@ class PeerLink {
   StreamPtr outboundStream_;  // set in kOpen and kEnded
   StreamPtr inboundStream_;   // the peer's stream being read, if any
   PeerSendQueue queue_;
+  // A batch the stream did not take at once; the writer writes it first.
+  std::optional<PeerSendQueue::Batch> pending_;
   AsyncSignal wake_;
 };
 

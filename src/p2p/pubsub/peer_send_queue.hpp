@@ -92,6 +92,7 @@ class PeerSendQueue {
   bool stalled(Time now) const;
   // Frames wait or a batch is in flight.
   bool busy() const { return inFlight_ || !frames_.empty(); }
+  bool inFlight() const { return inFlight_; }
   bool empty() const { return frames_.empty(); }
   std::size_t bytes() const { return bytes_; }
   // Drops everything; what is in flight is forgotten too.

@@ -319,7 +319,7 @@ void PubsubService::flush() {
                                   std::to_string(pushed.bytesAtFirstDrop) +
                                   " bytes already wait for it (one line a burst)");
     }
-    link.notifyWriter();
+    link.sendQueued(*this);
   }
 }
 

@@ -50,6 +50,18 @@ Task<Status> YamuxStream::write(ByteView data) {
   co_return Status{};
 }
 
+bool YamuxStream::writeNow(ByteView data) {
+  if (data.empty() || core_.writeRefusal() || data.size() > sendWindow_ ||
+      data.size() > session_->config_.maxFramePayload) {
+    return false;
+  }
+  const auto size = static_cast<std::uint32_t>(data.size());
+  Bytes frame = encodeFrame({FrameType::kData, 0, id_, size}, data);
+  if (!session_->writer_->sendDataNow(frame)) return false;
+  sendWindow_ -= size;
+  return true;
+}
+
 bool YamuxStream::sendFin() {
   writable_.notifyAll();  // a write waiting for window gives up now
   return session_->sendControl(FrameType::kWindowUpdate, flags::kFin, id_);

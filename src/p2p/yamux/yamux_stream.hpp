@@ -19,6 +19,8 @@ class YamuxStream final : public muxer::MuxedStream {
   YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id, bool outbound);
 
   Task<Status> write(ByteView data) override;
+  // One data frame, when the window and the session's queue have room.
+  bool writeNow(ByteView data) override;
   void reset() override;
 
   std::uint32_t id() const { return id_; }

@@ -1,6 +1,8 @@
 // The RPC wire form: round trips, the signed encoding and frame splitting.
 #include <gtest/gtest.h>
 
+#include "p2p/net/length_delimited.hpp"
+#include "p2p/pubsub/outgoing.hpp"
 #include "p2p/pubsub/rpc.hpp"
 
 namespace p2p::pubsub {
@@ -114,6 +116,22 @@ TEST(RpcCodec, SmallRpcIsOneFrameEqualToPlainEncoding) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], encodeRpc(rpc));
   EXPECT_TRUE(encodeFrames(Rpc{}, kMaxRpcSize).empty());
+}
+
+}  // namespace
+}  // namespace p2p::pubsub
+
+namespace p2p::pubsub {
+namespace {
+
+TEST(RpcCodec, ASharedFrameIsTheRpcOfItsRecordAloneOrNothingOverTheLimit) {
+  Rpc rpc = fullRpc();
+  const OutgoingMessage message(rpc.messages[0]);
+  EXPECT_EQ(message.frame(kMaxRpcSize), frameDelimited(encodeRpc(Rpc{{}, {rpc.messages[0]}, {}})));
+  const OutgoingGossip gossip(rpc.control.ihave[0]);
+  EXPECT_EQ(gossip.frame(kMaxRpcSize),
+            frameDelimited(encodeRpc(Rpc{{}, {}, {{rpc.control.ihave[0]}, {}, {}, {}}})));
+  EXPECT_TRUE(OutgoingMessage(rpc.messages[0]).frame(10).empty());
 }
 
 }  // namespace
