@@ -8,7 +8,9 @@
 // prints one line of key=value pairs: verify_us, handshake_us (both ends),
 // and for N given, floor_s.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "key_work.hpp"
@@ -18,11 +20,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--nodes") nodes = std::strtol(argv[i + 1], nullptr, 10);
   }
-  const auto verify = mirl::bench::verificationSeconds();
-  const auto handshake = mirl::bench::handshakeKeyWorkSeconds();
-  if (!verify || !handshake) {
-    std::fprintf(stderr, "join_floor_bench: a crypto operation failed\n");
-    return 1;
+  // The bound: the fastest of three measurements of each.
+  std::optional<double> verify;
+  std::optional<double> handshake;
+  for (int round = 0; round < 3; ++round) {
+    const auto v = mirl::bench::verificationSeconds();
+    const auto h = mirl::bench::handshakeKeyWorkSeconds();
+    if (!v || !h) {
+      std::fprintf(stderr, "join_floor_bench: a crypto operation failed\n");
+      return 1;
+    }
+    verify = std::min(verify.value_or(*v), *v);
+    handshake = std::min(handshake.value_or(*h), *h);
   }
   std::printf("verify_us=%.2f handshake_us=%.2f", *verify * 1e6, *handshake * 1e6);
   if (nodes > 0) {

@@ -126,12 +126,13 @@ class SyscallCount:
     {"all": n, name: n for SYSCALLS, "malloc": n where the probe exists};
     None where perf cannot trace them."""
 
-    def __init__(self, pids):
+    def __init__(self, pids, allocations=False):
         self.process = None
         if shutil.which("perf") is None or os.geteuid() != 0 or not pids:
             return
         events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS]
-        if malloc_probe_exists():
+        # The probe costs every allocation a trap: the join's CPU is then not its own.
+        if allocations and malloc_probe_exists():
             events.append(MALLOC_PROBE)
         self.process = subprocess.Popen(
             ["perf", "stat", "-x", ",", "-e", ",".join(events), "-p",

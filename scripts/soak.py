@@ -70,6 +70,13 @@ def main():
     parser.add_argument("--perf-event", default=None,
                         help="join mode, with --perf-record: record this event (probe_libc:malloc, "
                              "say) of one member instead of sampling the CPUs")
+    parser.add_argument("--count-syscalls", action="store_true",
+                        help="join mode: count the nodes' system calls during each measured join "
+                             "(perf stat; its tracing adds about a microsecond to every call)")
+    parser.add_argument("--count-allocations", action="store_true",
+                        help="join mode, with --count-syscalls: count allocations through a malloc "
+                             "probe set up beforehand (perf probe -x <libc> --add malloc); slows "
+                             "the nodes, so their CPU figures do not hold")
     parser.add_argument("--callgrind", default=None, metavar="FILE",
                         help="join mode: one member runs under callgrind, counting instructions "
                              "during the first measured join only (output FILE.<pid>...)")

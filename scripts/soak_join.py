@@ -302,7 +302,9 @@ class JoinRun:
         joins = []
         for newcomer in self.newcomers:
             before = join_cost.Snapshot(joined)
-            syscalls = join_cost.SyscallCount([n.process.pid for n in joined if n.up])
+            syscalls = join_cost.SyscallCount(
+                [n.process.pid for n in joined if n.up] if self.args.count_syscalls else [],
+                allocations=self.args.count_allocations)
             if self.profiled is not None and not joins:
                 subprocess.run(["callgrind_control", "-i", "on", str(self.profiled.process.pid)],
                                stdout=subprocess.DEVNULL, check=False)
