@@ -197,9 +197,10 @@ class Router {
   void maintainFanout(Time now);
   void emitGossip(const std::string& topic, const PeerSet& exclude);
   // Gossipsub peers we can send to in `topic`, for which `keep` holds.
-  std::vector<PeerId> topicGossipPeers(const std::string& topic,
+  std::vector<const PeerId*> topicGossipPeers(const std::string& topic,
                                        const std::function<bool(const PeerId&)>& keep) const;
-  std::vector<PeerId> pickRandom(std::vector<PeerId> candidates, std::size_t count);
+  // `count` of them at random (all if fewer), as copies.
+  std::vector<PeerId> pickRandom(std::vector<const PeerId*> candidates, std::size_t count);
 
   RouterConfig config_;
   PrivateKey identity_;

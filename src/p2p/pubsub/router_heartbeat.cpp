@@ -6,21 +6,34 @@
 
 namespace p2p::pubsub {
 
-std::vector<PeerId> Router::topicGossipPeers(const std::string& topic,
-                                             const std::function<bool(const PeerId&)>& keep) const {
-  std::vector<PeerId> chosen;
+std::vector<const PeerId*> Router::topicGossipPeers(
+    const std::string& topic, const std::function<bool(const PeerId&)>& keep) const {
+  std::vector<const PeerId*> chosen;
   auto members = topicPeers_.find(topic);
   if (members == topicPeers_.end()) return chosen;
+  chosen.reserve(members->second.size());
+  // Members and peers are both sorted by ID: one walk finds each member's
+  // state, with no look-up per member.
+  auto state = peers_.begin();
   for (const auto& peer : members->second) {
-    if (isGossipPeer(peer) && keep(peer)) chosen.push_back(peer);
+    while (state != peers_.end() && state->first < peer) ++state;
+    if (state == peers_.end()) break;
+    if (state->first != peer) continue;
+    const PeerState& known = state->second;
+    if (known.sendable && known.protocol != PeerProtocol::kFloodsub && keep(peer)) {
+      chosen.push_back(&peer);
+    }
   }
   return chosen;
 }
 
-std::vector<PeerId> Router::pickRandom(std::vector<PeerId> candidates, std::size_t count) {
+std::vector<PeerId> Router::pickRandom(std::vector<const PeerId*> candidates, std::size_t count) {
   std::shuffle(candidates.begin(), candidates.end(), random_);
   if (candidates.size() > count) candidates.resize(count);
-  return candidates;
+  std::vector<PeerId> picked;
+  picked.reserve(candidates.size());
+  for (const PeerId* peer : candidates) picked.push_back(*peer);
+  return picked;
 }
 
 void Router::heartbeat(Time now) {
