@@ -6,6 +6,8 @@
 #   make demo       a small local network on loopback, then stops it
 #   make soak       50 nodes on loopback under churn for 10 minutes (scripts/soak.py;
 #                   SOAK_ARGS="--nodes 10 --minutes 2" for a short run)
+#   make hourly     a network through its hourly re-announcements for hours
+#                   (scripts/soak.py --hourly; HOURLY_ARGS to change its size and length)
 #   make scale      networks of 25, 50, 100 and 150 nodes joining one a second, then
 #                   chat (scripts/soak.py --mode join; SCALE_SIZES="25 50" to choose)
 #   make netlab     network conditions in network namespaces as root: partitions,
@@ -30,7 +32,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo soak scale netlab bench deb package-check fuzz fuzz-run fuzz-campaign format clean
+.PHONY: all deps build test test-asan test-tsan demo soak hourly scale netlab bench deb package-check fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -66,6 +68,14 @@ demo: build
 SOAK_ARGS ?= --nodes 50 --minutes 10
 soak: build
 	python3 scripts/soak.py --binary build/mirl-p2p-node $(SOAK_ARGS)
+
+# Hours of a network: 50 nodes for 130 minutes with a kill and restart every
+# 10 minutes and chat all along, through two hourly re-announcements
+# (HOURLY_ARGS="--nodes 100 --minutes 70" for 100 nodes through the first).
+HOURLY_ARGS ?= --nodes 50 --minutes 130
+hourly: build
+	python3 scripts/soak.py --binary build/mirl-p2p-node --hourly --churn-interval 600 \
+	  --publishers 2 --rate 0.2 --big-bytes 2000 $(HOURLY_ARGS)
 
 SCALE_SIZES ?= 25 50 100 150
 scale: build

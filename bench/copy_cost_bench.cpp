@@ -75,6 +75,7 @@ double cpuSecondsOf(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--receiver") runReceiver(std::atoi(argv[2]), std::atoi(argv[3]));
   int copies = 5000;
   int gapMs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(up[0]);
     close(down[1]);
+    // COPY_COST_RECEIVER_WRAPPER (e.g. "valgrind --tool=callgrind") runs the
+    // receiver under a profiler: this program again, as the receiver only.
+    if (const char* wrapper = std::getenv("COPY_COST_RECEIVER_WRAPPER")) {
+      const std::string command = std::string(wrapper) + " " + argv[0] + " --receiver " +
+                                  std::to_string(up[1]) + " " + std::to_string(down[0]);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      fail("exec");
+    }
     runReceiver(up[1], down[0]);
   }
   close(up[1]);

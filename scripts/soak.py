@@ -92,6 +92,9 @@ def main():
     parser.add_argument("--churn-interval", type=float, default=10, help="seconds between two kills")
     parser.add_argument("--down-min", type=float, default=3, help="shortest time a killed node stays down (s)")
     parser.add_argument("--down-max", type=float, default=12, help="longest time a killed node stays down (s)")
+    parser.add_argument("--hourly", action="store_true",
+                        help="churn mode: sample the network's CPU, connections and log bytes and "
+                             "report each hourly re-announcement storm (runs of an hour and more)")
     parser.add_argument("--publishers", type=int, default=6)
     parser.add_argument("--rate", type=float, default=1.0, help="lines per second per publisher")
     parser.add_argument("--big-bytes", type=int, default=30000, help="size of every tenth line")

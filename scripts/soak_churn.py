@@ -15,6 +15,7 @@ import shutil
 import threading
 import time
 
+import soak_hourly
 from node_process import STACK_TROUBLE
 from soak_common import Node, connection_map, local_stamp, log, percentile, set_up, tear_down
 
@@ -113,6 +114,7 @@ def run(args):
             t.start()
 
         samples = {node.index: [] for node in stable}  # (seconds since begin, rss KiB, fds)
+        hourly = soak_hourly.HourlyWatch(nodes, stable, 10) if args.hourly else None
         down_until = {}
         kills = collections.Counter()
         next_sample = begin
@@ -128,6 +130,8 @@ def run(args):
             if now >= next_connections:
                 note_settled(nodes, args.settle)
                 next_connections = time.time() + args.connection_interval
+            if hourly is not None:
+                hourly.poll(now)
             if now >= next_sample:
                 for node in stable:
                     rss, fds = node.resident_kib(), node.descriptors()
@@ -170,7 +174,7 @@ def run(args):
 
     return analyse(args, ChurnRecord(nodes=nodes, stable=stable, publishers=publishers,
                                      published=published, samples=samples, kills=kills,
-                                     finish=finish, workdir=workdir))
+                                     finish=finish, workdir=workdir, begin=begin, hourly=hourly))
 
 
 @dataclasses.dataclass
@@ -184,6 +188,8 @@ class ChurnRecord:
     kills: collections.Counter
     finish: float  # when publishing and its grace were over
     workdir: str
+    begin: float = 0.0  # when every node had started
+    hourly: object = None  # soak_hourly.HourlyWatch, with --hourly
 
 
 def read_incarnations(nodes):
@@ -278,13 +284,14 @@ def print_growth(args, record):
         at_end_fd.append(last[2])
         print(f"  n{node.index}: minute {first[0] / 60:.1f} {first[1]} KiB {first[2]} fds -> minute "
               f"{last[0] / 60:.1f} {last[1]} KiB {last[2]} fds; slope {rss_slope:+.1f} KiB/min "
-              f"{fd_slope:+.2f} fds/min")
+              f"{fd_slope:+.2f} fds/min ({rss_slope * 60:+.0f} KiB, {fd_slope * 60:+.1f} fds an hour)")
     if rss_slopes:
         mean = lambda values: sum(values) / len(values)
         print(f"  mean: minute {args.steady_from}: {mean(at2_rss):.0f} KiB {mean(at2_fd):.1f} fds; "
               f"end: {mean(at_end_rss):.0f} KiB {mean(at_end_fd):.1f} fds; slope "
               f"{mean(rss_slopes):+.1f} KiB/min (max {max(rss_slopes):+.1f}), "
-              f"{mean(fd_slopes):+.2f} fds/min (max {max(fd_slopes):+.2f})")
+              f"{mean(fd_slopes):+.2f} fds/min (max {max(fd_slopes):+.2f}); an hour "
+              f"{mean(rss_slopes) * 60:+.0f} KiB, {mean(fd_slopes) * 60:+.1f} fds")
 
 
 def analyse(args, record):
@@ -323,6 +330,10 @@ def analyse(args, record):
     if d.lost > len(d.lost_reports):
         print(f"  ... and {d.lost - len(d.lost_reports)} more")
     print_growth(args, record)
+    if record.hourly is not None:
+        print("hourly re-announcements:")
+        for line in soak_hourly.report(record.hourly, record.stable, record.begin, finish):
+            print("  " + line)
     print(f"process ends that were not the driver's SIGKILL/SIGINT with status 0: {len(crashes)}")
     for crash in crashes:
         print("  " + crash)
