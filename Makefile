@@ -32,7 +32,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=O
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build test test-asan test-tsan demo soak hourly scale netlab bench deb package-check fuzz fuzz-run fuzz-campaign format clean
+.PHONY: all deps build test test-asan test-tsan demo soak hourly scale scaling-plot netlab bench deb package-check fuzz fuzz-run fuzz-campaign format clean
 
 all: build
 
@@ -76,6 +76,12 @@ HOURLY_ARGS ?= --nodes 50 --minutes 130
 hourly: build
 	python3 scripts/soak.py --binary build/mirl-p2p-node --hourly --churn-interval 600 \
 	  --publishers 2 --rate 0.2 --big-bytes 2000 $(HOURLY_ARGS)
+
+# The picture in docs/scaling.md, from docs/scaling-runs.csv (Debian's
+# python3-matplotlib, with Debian's Python).
+PLOT_PYTHON ?= /usr/bin/python3
+scaling-plot:
+	$(PLOT_PYTHON) scripts/scaling_plot.py
 
 SCALE_SIZES ?= 25 50 100 150
 scale: build
