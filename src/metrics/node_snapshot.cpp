@@ -162,7 +162,7 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
       {"subscription_full", router.droppedDeliveries}, {"invalid", router.invalid},
       {"self_authored", router.selfAuthored},          {"own_unsent", router.unsentDropped},
       {"peer_queue_full", service.framesDropped},      {"expired", service.framesExpired},
-      {"peer_has_it", service.framesUnneeded},
+      {"peer_has_it", service.framesUnneeded + router.forwardsUnneeded},
   };
   for (const auto& [reason, count] : reasons) {
     out.sample("mirl_pubsub_messages_dropped_total", count, {{"reason", reason}});

@@ -175,7 +175,7 @@ Status PubsubService::frameReceived(PeerLink& link, ByteView bytes) {
   // mesh most copies are such duplicates. The peer has it either way.
   auto rpc = decodeRpc(bytes, [&](ByteView id) {
     stats_.framesUnneeded += link.queue().notePeerHas(id);
-    return !router_.knownCopy(id, now);
+    return !router_.knownCopy(id, link.peer(), now);
   });
   if (!rpc) return rpc.error();
   for (const auto& ihave : rpc->control.ihave) {

@@ -169,10 +169,19 @@ OutgoingRpc& Router::outgoingTo(const PeerId& peer) {
   return entry->second;
 }
 
-bool Router::knownCopy(ByteView messageId, Time now) {
+bool Router::knownCopy(ByteView messageId, const PeerId& from, Time now) {
   if (!seen_.seenAgain(messageId, now)) return false;
   ++stats_.duplicates;
+  peerHasMessage(from, messageId);
   return true;
+}
+
+void Router::peerHasMessage(const PeerId& peer, ByteView messageId) {
+  auto pending = outgoing_.find(peer);
+  if (pending == outgoing_.end()) return;
+  stats_.forwardsUnneeded += std::erase_if(pending->second.messages, [&](const SharedMessage& m) {
+    return std::equal(m->id().begin(), m->id().end(), messageId.begin(), messageId.end());
+  });
 }
 
 void Router::handleRpc(const PeerId& from, Rpc rpc, Time now) {
@@ -251,6 +260,7 @@ void Router::handleMessage(const PeerId& from, Message&& message, Time now) {
   }
   if (seen_.seenAgain(id, now)) {
     ++stats_.duplicates;
+    peerHasMessage(from, id);
     return;
   }
   if (message.from == localPeer_.bytes()) {

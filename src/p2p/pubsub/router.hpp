@@ -65,6 +65,7 @@ struct RouterStats {
   std::uint64_t ignoredTopics = 0;      // subscriptions beyond a peer's limit
   std::uint64_t unsentSent = 0;         // ours, sent once a peer could take them
   std::uint64_t unsentDropped = 0;      // ours, no peer within seenTtl or over a bound
+  std::uint64_t forwardsUnneeded = 0;   // not sent to a peer that sent it to us meanwhile
   std::uint64_t gossipIdsReceived = 0;  // message IDs in IHAVEs from peers
   std::uint64_t gossipIdsSent = 0;      // message IDs in our IHAVEs
 };
@@ -99,7 +100,9 @@ class Router {
   // reader may ask before decoding a message, and leave out the copies that
   // would be duplicates. A known ID counts as a duplicate and its time starts
   // again, as handleRpc would do with the copy.
-  bool knownCopy(ByteView messageId, Time now);
+  // A copy from `from` also shows that `from` has the message: if it still
+  // waits to be sent there, it is not sent.
+  bool knownCopy(ByteView messageId, const PeerId& from, Time now);
 
   Result<SubscriptionId> subscribe(const std::string& topic, std::shared_ptr<MessageSink> sink,
                                    Time now);
@@ -171,6 +174,8 @@ class Router {
   void graftIfMeshLow(const PeerId& peer, const std::string& topic, Time now);
   void handleMessage(const PeerId& from, Message&& message, Time now);
   void deliverLocally(const Message& message, const PeerId& receivedFrom);
+  // A copy came from `peer`: what waits to go to it of that message stays.
+  void peerHasMessage(const PeerId& peer, ByteView messageId);
   // Whether `seqno` is one our publishing has used.
   bool isOwnSeqno(const Bytes& seqno) const;
   // Returns the number of peers it went to.

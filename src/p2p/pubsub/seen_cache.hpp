@@ -4,6 +4,7 @@
 // forgotten early when the cache is full.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -17,7 +18,11 @@ namespace p2p::pubsub {
 
 class SeenCache {
  public:
-  SeenCache(Clock::duration ttl, std::size_t maxEntries) : ttl_(ttl), maxEntries_(maxEntries) {}
+  // Room for the IDs of a join storm of some hundred nodes from the start,
+  // so that the table does not grow (and rehash every ID) in the middle of one.
+  SeenCache(Clock::duration ttl, std::size_t maxEntries) : ttl_(ttl), maxEntries_(maxEntries) {
+    lastSeen_.reserve(std::min<std::size_t>(maxEntries, 1 << 14));
+  }
 
   bool contains(ByteView id) const { return lastSeen_.contains(asKey(id)); }
   // True when the ID is known: another copy of its message, whose time then

@@ -99,27 +99,35 @@ TEST_F(RouterMessages, PublishRefusesWhatWouldNotFitOneRpc) {
   EXPECT_EQ(router().lastSeqno(), kSeqnoStart + 1);
 }
 
+// Forwarded once, and not to peers whose own copies came before it left:
+// through the RPC, or asked of the router before a copy is decoded.
 TEST_F(RouterMessages, ReceivedMessageIsDeliveredOnceAndForwardedOnce) {
   auto sink = subscribe("t");
-  auto peers = addTopicPeers(3, "t");
-  heartbeatAt(1s);  // all three in the mesh
+  auto peers = addTopicPeers(4, "t");
+  heartbeatAt(1s);  // all four in the mesh
   router().takeOutgoing();
   auto author = makePeer();
   const Message message = signedBy(author, "t", "hello", 1);
 
   receiveMessage(peers[0], message);
   receiveMessage(peers[1], message);
+  EXPECT_TRUE(router().knownCopy(messageId(message), peers[2].id, now_));
   auto delivered = sink->drain();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].data, toBytes("hello"));
   EXPECT_EQ(delivered[0].from, author.id.bytes());
   EXPECT_EQ(delivered[0].receivedFrom, peers[0].id);
-  EXPECT_EQ(router().stats().duplicates, 1u);
+  EXPECT_EQ(router().stats().duplicates, 2u);
+  EXPECT_EQ(router().stats().forwardsUnneeded, 2u);
 
   auto sent = outgoingByPeer(router());
   EXPECT_EQ(messagesTo(sent, peers[0].id), 0u);  // not back to its source
-  EXPECT_EQ(messagesTo(sent, peers[1].id), 1u);
-  EXPECT_EQ(messagesTo(sent, peers[2].id), 1u);
+  EXPECT_EQ(messagesTo(sent, peers[1].id), 0u);  // nor to those that have it
+  EXPECT_EQ(messagesTo(sent, peers[2].id), 0u);
+  EXPECT_EQ(messagesTo(sent, peers[3].id), 1u);
+  // A copy after it left changes nothing.
+  receiveMessage(peers[3], message);
+  EXPECT_EQ(router().stats().forwardsUnneeded, 2u);
 }
 
 TEST_F(RouterMessages, SeenMessagesAreRememberedForTheSeenTimeAfterTheirLastCopy) {
