@@ -216,18 +216,17 @@ def per_node_lines(before, after, members, syscalls):
         lines.append(f"per old node: system calls {syscalls['all'] / count:.0f} (" + ", ".join(
             f"{name} {syscalls[name] / count:.0f}" for name in SYSCALLS if syscalls.get(name)) + ")"
             + (f"; allocations {syscalls['malloc'] / count:.0f}" if "malloc" in syscalls else ""))
-    threads = collections.Counter()
-    for i in old:
-        for name, cpu in after.samples[i].threads.items():
-            threads[name] += cpu - before.samples[i].threads.get(name, 0.0)
+    def by_thread(figure):
+        """What `figure` of the samples grew by, per thread name, over the old nodes."""
+        total = collections.Counter()
+        for i in old:
+            for name, value in getattr(after.samples[i], figure).items():
+                total[name] += value - getattr(before.samples[i], figure).get(name, 0)
+        return total.most_common()
     lines.append("CPU of the old nodes by thread: " + ", ".join(
-        f"{name} {cpu:.2f} s" for name, cpu in threads.most_common() if cpu > 0.005))
-    by_thread = collections.Counter()
-    for i in old:
-        for name, n in after.samples[i].thread_switches.items():
-            by_thread[name] += n - before.samples[i].thread_switches.get(name, 0)
+        f"{name} {cpu:.2f} s" for name, cpu in by_thread("threads") if cpu > 0.005))
     lines.append("context switches per old node by thread: " + ", ".join(
-        f"{name} {n / count:.0f}" for name, n in by_thread.most_common() if n > 0))
+        f"{name} {n / count:.0f}" for name, n in by_thread("thread_switches") if n > 0))
     scraped = [i for i in old if before.metrics.get(i) and after.metrics.get(i)]
     if scraped:
         parts = []
