@@ -71,11 +71,12 @@ soak: build
 
 # Hours of a network: 50 nodes for 130 minutes with a kill and restart every
 # 10 minutes and chat all along, through two hourly re-announcements
-# (HOURLY_ARGS="--nodes 100 --minutes 70" for 100 nodes through the first).
+# (HOURLY_ARGS="--nodes 100 --minutes 72" for 100 nodes through the first; the
+# folder with the nodes' logs and the samples is kept).
 HOURLY_ARGS ?= --nodes 50 --minutes 130
 hourly: build
 	python3 scripts/soak.py --binary build/mirl-p2p-node --hourly --churn-interval 600 \
-	  --publishers 2 --rate 0.2 --big-bytes 2000 $(HOURLY_ARGS)
+	  --publishers 2 --rate 0.2 --big-bytes 2000 --keep $(HOURLY_ARGS)
 
 # The picture in docs/scaling.md, from docs/scaling-runs.csv (Debian's
 # python3-matplotlib, with Debian's Python).

@@ -114,7 +114,8 @@ def run(args):
             t.start()
 
         samples = {node.index: [] for node in stable}  # (seconds since begin, rss KiB, fds)
-        hourly = soak_hourly.HourlyWatch(nodes, stable, 10) if args.hourly else None
+        samples_path = os.path.join(workdir, "hourly-samples.csv") if args.keep else None
+        hourly = soak_hourly.HourlyWatch(nodes, stable, 10, samples_path) if args.hourly else None
         down_until = {}
         kills = collections.Counter()
         next_sample = begin

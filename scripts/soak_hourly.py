@@ -40,16 +40,24 @@ def log_bytes(node):
 class HourlyWatch:
     """Samples, every `interval` seconds: the CPU seconds all nodes used so
     far (ended incarnations keep what they last showed), the fewest
-    connections a long-running node holds, how many nodes are up, and the
-    nodes' log bytes."""
+    long-running peers a long-running node holds a connection with, how many
+    nodes are up, the nodes' log bytes and the long-running nodes' mean
+    resident memory. Each sample is also appended to `path` (CSV), so that a
+    run can be looked at again."""
 
-    def __init__(self, nodes, stable, interval):
+    FIELDS = ("time", "cpu_s", "fewest_stable_peers", "nodes_up", "log_bytes", "stable_rss_kib")
+
+    def __init__(self, nodes, stable, interval, path=None):
         self.nodes = nodes
         self.stable = stable
         self.interval = interval
-        self.samples = []  # (time, cpu, min connections of a stable node, nodes up, log bytes)
+        self.samples = []  # tuples as in FIELDS
         self.last_cpu = {}  # (node, incarnation) -> CPU last seen
         self.next_at = 0.0
+        self.path = path
+        if path is not None:
+            with open(path, "w") as f:
+                f.write(",".join(self.FIELDS) + "\n")
 
     def poll(self, now):
         if now < self.next_at:
@@ -61,10 +69,18 @@ class HourlyWatch:
                 if cpu is not None:
                     self.last_cpu[(node.index, len(node.incarnations))] = cpu
         peers = connection_map(self.nodes)
+        stable_indexes = {node.index for node in self.stable}
         up = sum(1 for node in self.nodes if node.up)
-        fewest = min((len(peers.get(node.index, ())) for node in self.stable if node.up), default=0)
-        self.samples.append((now, sum(self.last_cpu.values()), fewest, up,
-                             sum(log_bytes(node) for node in self.nodes)))
+        fewest = min((len(peers.get(node.index, set()) & stable_indexes)
+                      for node in self.stable if node.up), default=0)
+        rss = [node.resident_kib() for node in self.stable if node.up]
+        rss = [r for r in rss if r is not None]
+        sample = (now, sum(self.last_cpu.values()), fewest, up,
+                  sum(log_bytes(node) for node in self.nodes), sum(rss) / len(rss) if rss else 0.0)
+        self.samples.append(sample)
+        if self.path is not None:
+            with open(self.path, "a") as f:
+                f.write(",".join(f"{v:.1f}" if isinstance(v, float) else str(v) for v in sample) + "\n")
 
 
 def discovery_stamps(node):
@@ -86,8 +102,38 @@ def cpu_between(samples, start, end):
     return after[0][1] - before[-1][1], after[0][0] - before[-1][0]
 
 
+def storm_of_hour(stamps, hour_at, gap=30):
+    """The discovery lines of the burst that the long-running nodes' hourly
+    announcements set off: from the first line in the minute before the
+    hour on, until the first pause of `gap` seconds (churned nodes announce
+    at hours of their own, minutes apart, and are left out)."""
+    window = [s for s in stamps if s >= hour_at - 60]
+    burst = []
+    for stamp in window:
+        if burst and stamp - burst[-1] > gap:
+            break
+        burst.append(stamp)
+    return burst
+
+
+def slope_per_hour(points):
+    """Least-squares slope of (seconds, value) pairs, per hour."""
+    n = len(points)
+    mean_t = sum(t for t, _ in points) / n
+    mean_v = sum(v for _, v in points) / n
+    var = sum((t - mean_t) ** 2 for t, _ in points)
+    return 3600 * sum((t - mean_t) * (v - mean_v) for t, v in points) / var if var else 0.0
+
+
+def sample_at(samples, when):
+    """The first sample at or after `when`, else the last one."""
+    return next((s for s in samples if s[0] >= when), samples[-1] if samples else None)
+
+
 def report(watch, stable, begin, finish):
-    """Text lines: each hourly storm of the long-running nodes, and log bytes a day."""
+    """Text lines: each hourly storm of the long-running nodes (its length,
+    CPU beyond idle, the long-running nodes' connections to each other and
+    their memory before and after), and log bytes a day."""
     lines = []
     samples = watch.samples
     stamps = sorted(s for node in stable for s in discovery_stamps(node))
@@ -96,27 +142,48 @@ def report(watch, stable, begin, finish):
     idle_cpu, idle_span = cpu_between(samples, begin + hour - 900, begin + hour - 300)
     idle_rate = idle_cpu / idle_span if idle_cpu is not None and idle_span else 0.0
     lines.append(f"idle: all nodes {idle_rate:.3f} CPU seconds a second (minutes 45 to 55)")
+    whole = len(stable) - 1
+    quiet_from = begin + 300  # the stretches between storms, for memory slopes
+    stretches = []
     h = 1
     while begin + h * hour < finish:
-        # Announcements of the long-running nodes, started together, fall a
-        # second after the hour; what they set off is the storm.
-        window = [s for s in stamps if begin + h * hour - 60 <= s <= begin + h * hour + 900]
-        if not window:
+        burst = storm_of_hour(stamps, begin + h * hour)
+        if not burst:
             lines.append(f"hour {h}: no announcement seen")
             h += 1
             continue
-        start, end = window[0], window[-1]
+        start, end = burst[0], burst[-1]
         cpu, span = cpu_between(samples, start - 1, end + 1)
-        whole = next((t for t, _, fewest, up, _ in samples
-                      if t >= end and fewest >= len(stable) - 1), None)
         excess = cpu - idle_rate * span if cpu is not None else None
+        during = [x for x in samples if start - 10 <= x[0] <= end + 10]
+        fewest = min((x[2] for x in during), default=None)
+        if fewest is None:
+            connected = "connections not sampled"
+        elif fewest >= whole:
+            connected = "every long-running node stayed connected to every other"
+        else:
+            low_at = next(x[0] for x in during if x[2] == fewest)
+            back = next((x[0] for x in samples if x[0] >= low_at and x[2] >= whole), None)
+            connected = (f"long-running nodes down to {fewest} of {whole} long-running peers, "
+                         + (f"all connected again {back - start:.0f} s after its start" if back is not None
+                            else "not all connected again by the end"))
+        before, after = sample_at(samples, start - 30), sample_at(samples, end + 60)
+        memory = (f"; long-running nodes' mean resident memory {before[5] / 1024:.1f} MiB before, "
+                  f"{after[5] / 1024:.1f} MiB a minute after" if before and after and before[5] else "")
+        stretches.append((quiet_from, start - 30))
+        quiet_from = end + 120
         lines.append(
-            f"hour {h}: storm from minute {(start - begin) / 60:.1f}, last discovery line "
-            f"{end - start:.0f} s later ({len(window)} lines in the long-running nodes' logs); "
-            f"all nodes' CPU {excess if excess is not None else float('nan'):.1f} s beyond idle; "
-            + (f"every long-running node connected to every other again {whole - start:.0f} s "
-               f"after its start" if whole is not None else "not whole again by the end"))
+            f"hour {h}: storm from minute {(start - begin) / 60:.1f}, {end - start:.0f} s to its last "
+            f"discovery line ({len(burst)} lines in the long-running nodes' logs); all nodes' CPU "
+            f"{excess if excess is not None else float('nan'):.1f} s beyond idle; {connected}{memory}")
         h += 1
+    stretches.append((quiet_from, finish))
+    for first, last in stretches:
+        points = [(x[0], x[5]) for x in samples if first <= x[0] <= last and x[5]]
+        if len(points) >= 10:
+            lines.append(f"between storms, minutes {(first - begin) / 60:.0f} to {(last - begin) / 60:.0f}: "
+                         f"long-running nodes' mean resident memory {points[0][1] / 1024:.1f} to "
+                         f"{points[-1][1] / 1024:.1f} MiB, {slope_per_hour(points):+.0f} KiB an hour")
     steady = [s for s in samples if s[0] >= begin + 300]
     if len(steady) >= 2:
         first, last = steady[0], steady[-1]
@@ -124,4 +191,6 @@ def report(watch, stable, begin, finish):
         per_node = (last[4] - first[4]) / max(1, len(watch.nodes)) / days if days > 0 else 0
         lines.append(f"log bytes: {per_node / 1024 / 1024:.1f} MiB a node a day (from minute 5 "
                      f"to the end, storms included)")
+    if watch.path is not None:
+        lines.append(f"samples: {watch.path}")
     return lines
