@@ -35,8 +35,7 @@ Task<Result<std::optional<Bytes>>> readLengthPrefixed(Stream& stream, std::size_
     }
     got += *n;
   }
-  const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  const std::size_t size = prefixedLength(header);
   if (size > maxSize) {
     co_return makeError("secio: frame of " + std::to_string(size) + " bytes exceeds the limit of " +
                         std::to_string(maxSize));

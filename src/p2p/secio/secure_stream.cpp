@@ -49,9 +49,7 @@ Task<Result<bool>> SecureStream::readFrame() {
     if (prefix.error().kind != ErrorKind::kClosed) co_return prefix.error();
     co_return makeError(ErrorKind::kClosed, "secio: stream ended inside a length prefix");
   }
-  const std::size_t size = (std::size_t{lengthPrefix_[0]} << 24) |
-                           (std::size_t{lengthPrefix_[1]} << 16) |
-                           (std::size_t{lengthPrefix_[2]} << 8) | std::size_t{lengthPrefix_[3]};
+  const std::size_t size = prefixedLength(lengthPrefix_);
   if (size > kMaxFrameSize) {
     co_return makeError(ErrorKind::kLimit, "secio: frame of " + std::to_string(size) +
                                                " bytes exceeds the limit of " +
@@ -84,8 +82,7 @@ bool SecureStream::readFrameNow() {
   if (failure_) return false;
   if (reader_.availableNow() < lengthPrefix_.size()) return false;
   const ByteView buffered = reader_.buffered();
-  const std::size_t size = (std::size_t{buffered[0]} << 24) | (std::size_t{buffered[1]} << 16) |
-                           (std::size_t{buffered[2]} << 8) | std::size_t{buffered[3]};
+  const std::size_t size = prefixedLength(buffered);
   // A frame larger than the reader's buffer, or an oversized one, takes the
   // way that waits (and reports it).
   if (size > kMaxFrameSize || buffered.size() < lengthPrefix_.size() + size) return false;
