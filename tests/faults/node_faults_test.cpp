@@ -42,7 +42,12 @@ TEST(PeerFaults, PeerKilledMidTransferIsDroppedAndTheOthersChatOn) {
   constexpr int kLines = 12;
   for (int i = 0; i < kLines; ++i) c.write("from-c " + std::to_string(i) + " " + big + "\n");
   ASSERT_TRUE(a.waitForOutput(nodes[2].shortId + ": from-c 0 ", 30s));
+  // C stops reading before A's lines go, so bytes for it wait unread in its
+  // socket when it dies: its kernel answers with a reset, not an end of
+  // stream that reads like an ordinary close.
+  ::kill(c.pid(), SIGSTOP);
   for (int i = 0; i < kLines; ++i) a.write("from-a " + std::to_string(i) + " " + big + "\n");
+  ASSERT_TRUE(b.waitForOutput(nodes[0].shortId + ": from-a 0 ", 30s));
   ::kill(c.pid(), SIGKILL);
   EXPECT_EQ(c.waitExit(10s), 128 + SIGKILL);
 
