@@ -2,7 +2,8 @@
 // unchanged and fit the message bound again; the peers it names are fed to
 // a routing table and a lookup the way answers are, which must keep their
 // own bounds; and the message is put to the responder as a request, which
-// must answer or refuse it and name at most k peers.
+// must answer or refuse it and name at most k peers of its own (a stored
+// PUT_VALUE is echoed as sent).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The sender as the first peer named, so that ADD_PROVIDER can take it.
   const PeerId from = named.empty() ? self() : named.front();
   auto answer = responder.answer(from, *message);
-  if (answer && answer->reply && answer->reply->closerPeers.size() > 20) std::abort();
+  // A stored PUT_VALUE is answered by the request itself, peer lists and all;
+  // every other reply names peers of its own choosing.
+  const bool echoed = answer && answer->reply && *answer->reply == *message;
+  if (answer && answer->reply && !echoed && answer->reply->closerPeers.size() > 20) std::abort();
   if (answer && answer->senderAddresses.size() > kMaxAddressesKept * named.size()) std::abort();
   return 0;
 }
