@@ -189,6 +189,7 @@ METRIC_LINES = (
     ("stream writes", "mirl_pubsub_stream_writes_total"),
     ("gossip IDs received", "mirl_pubsub_gossip_ids_received_total"),
     ("gossip IDs sent", "mirl_pubsub_gossip_ids_sent_total"),
+    ("gossip IDs held back", "mirl_pubsub_gossip_ids_held_total"),
     ("messages dropped", "mirl_pubsub_messages_dropped_total"),
     ("bytes received", "mirl_peer_received_bytes_total"),
     ("bytes sent", "mirl_peer_sent_bytes_total"),

@@ -181,6 +181,9 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
               "Message IDs peers offered us in IHAVE gossip.", router.gossipIdsReceived);
   out.counter("mirl_pubsub_gossip_ids_sent_total", "Message IDs we offered peers in IHAVE gossip.",
               router.gossipIdsSent);
+  out.counter("mirl_pubsub_gossip_ids_held_total",
+              "Message IDs left out of our IHAVE gossip to a peer that had offered them to us.",
+              router.gossipIdsHeld);
   out.counter("mirl_pubsub_stall_cuts_total",
               "Our pubsub streams reset because the peer took nothing for the stall limit.",
               service.stalledPeers);

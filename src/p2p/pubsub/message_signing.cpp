@@ -43,6 +43,11 @@ Bytes messageId(const Message& message) {
   return id;
 }
 
+bool isAuthoredBy(ByteView id, const PeerId& author) {
+  const Bytes& from = author.bytes();
+  return id.size() == from.size() + kSeqnoSize && std::equal(from.begin(), from.end(), id.begin());
+}
+
 Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, Bytes data,
                             std::uint64_t seqno, std::vector<std::string> topics) {
   Message message;

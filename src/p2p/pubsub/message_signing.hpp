@@ -27,6 +27,9 @@ Bytes encodeSeqno(std::uint64_t seqno);
 // The ID that duplicate suppression and gossip use: from bytes + seqno bytes.
 // Empty when the message lacks either.
 Bytes messageId(const Message& message);
+// Whether `id` is the ID of a message `author` published (with a seqno of the
+// usual size): that peer holds it, whoever else does.
+bool isAuthoredBy(ByteView id, const PeerId& author);
 
 // A message by `author` (whose key is `identity`), signed over the prefix and
 // encodeForSigning(). The key record is attached only when the peer ID does

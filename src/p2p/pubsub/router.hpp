@@ -21,6 +21,7 @@
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/pubsub/held_ids.hpp"
 #include "p2p/pubsub/message_cache.hpp"
 #include "p2p/pubsub/message_signing.hpp"
 #include "p2p/pubsub/outgoing.hpp"
@@ -68,6 +69,7 @@ struct RouterStats {
   std::uint64_t forwardsUnneeded = 0;   // not sent to a peer that sent it to us meanwhile
   std::uint64_t gossipIdsReceived = 0;  // message IDs in IHAVEs from peers
   std::uint64_t gossipIdsSent = 0;      // message IDs in our IHAVEs
+  std::uint64_t gossipIdsHeld = 0;      // left out: the peer had announced them to us
 };
 
 class Router {
@@ -147,6 +149,8 @@ class Router {
     std::set<std::string> topics;
     std::size_t ihaveMessages = 0;  // this heartbeat
     std::size_t askedIds = 0;       // this heartbeat
+    // IDs of ours it announced: left out of the gossip it gets from us.
+    HeldIds held;
     // Topics the peer grafted us in before our stream to it was open.
     std::map<std::string, Time> earlyGrafts;
   };

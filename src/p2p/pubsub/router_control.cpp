@@ -27,7 +27,11 @@ std::vector<Bytes> Router::handleIHave(PeerState& state, const std::vector<Contr
     for (ByteView id : announcement.messageIds) {
       // Bounds the work one RPC can cause, whatever it announces.
       if (++looked > config_.maxIHaveLength) break;
-      if (!seen_.contains(id)) unseen.emplace(id.begin(), id.end());
+      if (!seen_.contains(id)) {
+        unseen.emplace(id.begin(), id.end());
+      } else {
+        state.held.add(HeldIds::hashOf(id), config_.maxIHaveLength);
+      }
     }
   }
   std::vector<Bytes> wanted(unseen.begin(), unseen.end());

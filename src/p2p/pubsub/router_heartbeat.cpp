@@ -40,6 +40,10 @@ void Router::heartbeat(Time now) {
   for (auto& [peer, state] : peers_) {
     state.ihaveMessages = 0;
     state.askedIds = 0;
+    // Announcements count while their IDs can still be gossiped: the gossip
+    // windows, and the heartbeat before the first (an ID announced to us
+    // just before its message reached us).
+    state.held.shift(config_.historyGossip + 1);
   }
   for (auto byTopic = backoff_.begin(); byTopic != backoff_.end();) {
     std::erase_if(byTopic->second, [now](const auto& entry) { return entry.second <= now; });
@@ -147,23 +151,39 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
       std::ceil(config_.gossipFactor * static_cast<double>(candidates.size())));
   const std::size_t target = std::max(config_.dLazy, byFactor);
   const auto chosen = pickRandom(std::move(candidates), target);
-  if (ids.size() <= config_.maxIHaveLength) {
-    // Every peer is told the same: one IHAVE, shared.
-    const auto gossip = std::make_shared<const OutgoingGossip>(ControlIHave{topic, std::move(ids)});
-    for (const auto& peer : chosen) {
-      stats_.gossipIdsSent += gossip->record().messageIds.size();
-      outgoingTo(peer).gossip.push_back(gossip);
-    }
-    return;
-  }
-  const std::vector<Bytes> all = ids.toVector();
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(ids.size());
+  for (ByteView id : ids) hashes.push_back(HeldIds::hashOf(id));
+
+  SharedGossip shared;  // every ID, for each peer that holds none of them
+  std::vector<std::size_t> told;
   for (const auto& peer : chosen) {
-    // A different random part for each peer, so together they cover more.
-    std::vector<Bytes> announced = all;
-    std::shuffle(announced.begin(), announced.end(), random_);
-    announced.resize(config_.maxIHaveLength);
+    const HeldIds& held = peers_.at(peer).held;
+    told.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!held.contains(hashes[i]) && !isAuthoredBy(ids[i], peer)) told.push_back(i);
+    }
+    if (told.empty()) {
+      stats_.gossipIdsHeld += ids.size();
+      continue;
+    }
+    if (told.size() == ids.size() && ids.size() <= config_.maxIHaveLength) {
+      if (!shared) shared = std::make_shared<const OutgoingGossip>(ControlIHave{topic, ids});
+      stats_.gossipIdsSent += ids.size();
+      outgoingTo(peer).gossip.push_back(shared);
+      continue;
+    }
+    stats_.gossipIdsHeld += ids.size() - told.size();
+    if (told.size() > config_.maxIHaveLength) {
+      // A different random part for each peer, so together they cover more.
+      std::shuffle(told.begin(), told.end(), random_);
+      told.resize(config_.maxIHaveLength);
+    }
+    MessageIds announced;
+    announced.reserve(told.size(), told.size() * ids[0].size());
+    for (std::size_t i : told) announced.push_back(ids[i]);
     stats_.gossipIdsSent += announced.size();
-    outgoing(peer).control.ihave.push_back({topic, MessageIds(announced)});
+    outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
   }
 }
 

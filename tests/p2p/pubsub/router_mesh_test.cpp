@@ -338,6 +338,56 @@ TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeats
   }
 }
 
+TEST_F(RouterMesh, GossipLeavesOutWhatAPeerAnnouncedToUsOrWrote) {
+  subscribe("t");
+  auto peers = addTopicPeers(20, "t");
+  heartbeatAt(0ms);
+  router().takeOutgoing();
+  std::vector<TestPeer> outside;
+  const TestPeer* meshPeer = nullptr;
+  for (const auto& peer : peers) {
+    if (inMesh("t", peer.id)) meshPeer = &peer;
+    else outside.push_back(peer);
+  }
+  ASSERT_NE(meshPeer, nullptr);
+  auto a = router().publish("t", toBytes("a"), now_);
+  auto b = router().publish("t", toBytes("b"), now_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // A message one of the outside peers wrote, reaching us through the mesh.
+  const TestPeer& writer = outside[0];
+  const Message theirs = signedBy(writer, "t", "c", 1);
+  receiveMessage(*meshPeer, theirs);
+  // Every outside peer announces a; every other one b as well.
+  std::map<PeerId, std::set<Bytes>> holds;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    std::vector<Bytes> announced{*a};
+    if (i % 2 == 1) announced.push_back(*b);
+    control(outside[i], {{{"t", announced}}, {}, {}, {}});
+    holds[outside[i].id].insert(announced.begin(), announced.end());
+  }
+  holds[writer.id].insert(messageId(theirs));
+  router().takeOutgoing();
+
+  std::size_t told = 0;
+  for (int beat = 1; beat <= 4; ++beat) {
+    heartbeatAt(std::chrono::seconds(beat));
+    for (const auto& [peer, rpc] : outgoingByPeer(router())) {
+      for (const auto& ihave : rpc.control.ihave) {
+        EXPECT_FALSE(ihave.messageIds.empty());
+        for (ByteView id : ihave.messageIds) {
+          EXPECT_FALSE(holds[peer].contains(Bytes(id.begin(), id.end())));
+          ++told;
+        }
+      }
+    }
+  }
+  // Those that announced a alone still hear of b and c, and c reaches the
+  // peers that did not write it.
+  EXPECT_GT(told, 0u);
+  EXPECT_GT(router().stats().gossipIdsHeld, 0u);
+  EXPECT_EQ(router().stats().gossipIdsSent, told);
+}
+
 TEST_F(RouterMesh, IHaveAsksOnlyForUnseenMessagesOfOurTopics) {
   subscribe("t");
   auto peer = addTopicPeers(1, "t")[0];

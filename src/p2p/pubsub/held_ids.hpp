@@ -1,0 +1,40 @@
+// Message IDs a peer has shown it holds (it announced them to us in IHAVE),
+// kept for a few heartbeats: telling a peer of a message it has told us of
+// only makes it look the ID up. In a network where every node is connected
+// to every other, nearly every ID we would gossip is one the peer already
+// announced, and gossip grows with the square of the network.
+//
+// IDs are kept as 64-bit hashes, one window per heartbeat; the current
+// window takes additions, the older ones are sorted for look-ups. A hash
+// that collides only leaves one ID out of one peer's gossip for a few
+// heartbeats, which the other peers' gossip covers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "p2p/common/bytes.hpp"
+
+namespace p2p::pubsub {
+
+class HeldIds {
+ public:
+  static std::uint64_t hashOf(ByteView id);
+
+  // At most `perWindow` IDs a window: what a peer's announcements can make
+  // us keep, whatever it repeats.
+  void add(std::uint64_t hash, std::size_t perWindow);
+  // Looks at the finished windows only: IDs added since the last shift are
+  // not yet found.
+  bool contains(std::uint64_t hash) const;
+  // Finishes the current window and keeps the newest `windows` finished ones.
+  void shift(std::size_t windows);
+
+ private:
+  std::vector<std::uint64_t> current_;
+  std::deque<std::vector<std::uint64_t>> finished_;  // sorted, newest first
+};
+
+}  // namespace p2p::pubsub
