@@ -13,6 +13,13 @@ constexpr std::size_t kMaxInlineKeyBytes = 42;
 
 }  // namespace
 
+PeerId::PeerId(Bytes bytes) : bytes_(std::move(bytes)) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t byte = i < bytes_.size() ? bytes_[i] : 0;
+    head_[i / 8] |= byte << (8 * (7 - i % 8));
+  }
+}
+
 PeerId PeerId::fromPublicKey(const PublicKey& key) {
   Bytes record = key.marshal();
   if (record.size() <= kMaxInlineKeyBytes) return PeerId(multihashIdentity(record));

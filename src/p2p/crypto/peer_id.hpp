@@ -2,7 +2,9 @@
 // record is at most 42 bytes, SHA-256 otherwise).
 #pragma once
 
+#include <array>
 #include <compare>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -31,11 +33,23 @@ class PeerId {
   std::optional<PublicKey> extractPublicKey() const;
   bool matches(const PublicKey& key) const;
 
-  friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId& a, const PeerId& b) { return a.bytes_ <=> b.bytes_; }
+  friend bool operator==(const PeerId& a, const PeerId& b) {
+    return a.head_ == b.head_ && a.bytes_ == b.bytes_;
+  }
+  // The order of the bytes. Most comparisons are decided by the heads, held
+  // in the ID itself: peer IDs are keys of the maps every message walks, and
+  // reading the bytes behind a pointer at every step of such a walk is a
+  // cache miss more per step.
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
+    if (auto order = a.head_ <=> b.head_; order != 0) return order;
+    return a.bytes_ <=> b.bytes_;
+  }
 
  private:
-  explicit PeerId(Bytes bytes) : bytes_(std::move(bytes)) {}
+  explicit PeerId(Bytes bytes);
+  // The first 16 bytes as two big-endian numbers, zeros past the end: where
+  // two heads differ, the bytes differ in the same order.
+  std::array<std::uint64_t, 2> head_{};
   Bytes bytes_;
 };
 

@@ -17,10 +17,15 @@ void HeldIds::add(std::uint64_t hash, std::size_t perWindow) {
   current_.push_back(hash);
 }
 
-bool HeldIds::contains(std::uint64_t hash) const {
-  return std::any_of(finished_.begin(), finished_.end(), [hash](const auto& window) {
-    return std::binary_search(window.begin(), window.end(), hash);
-  });
+void HeldIds::markHeld(std::span<const std::uint64_t> sorted, std::vector<bool>& held) const {
+  held.assign(sorted.size(), false);
+  for (const auto& window : finished_) {
+    auto next = window.begin();
+    for (std::size_t i = 0; i < sorted.size() && next != window.end(); ++i) {
+      while (next != window.end() && *next < sorted[i]) ++next;
+      if (next != window.end() && *next == sorted[i]) held[i] = true;
+    }
+  }
 }
 
 void HeldIds::shift(std::size_t windows) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "p2p/common/bytes.hpp"
@@ -26,9 +27,10 @@ class HeldIds {
   // At most `perWindow` IDs a window: what a peer's announcements can make
   // us keep, whatever it repeats.
   void add(std::uint64_t hash, std::size_t perWindow);
-  // Looks at the finished windows only: IDs added since the last shift are
-  // not yet found.
-  bool contains(std::uint64_t hash) const;
+  // For hashes in ascending order: sets held[i] for each sorted[i] found, in
+  // one walk of each window. Looks at the finished windows only: IDs added
+  // since the last shift are not yet found.
+  void markHeld(std::span<const std::uint64_t> sorted, std::vector<bool>& held) const;
   // Finishes the current window and keeps the newest `windows` finished ones.
   void shift(std::size_t windows);
 

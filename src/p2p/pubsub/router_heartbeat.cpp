@@ -151,17 +151,28 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
       std::ceil(config_.gossipFactor * static_cast<double>(candidates.size())));
   const std::size_t target = std::max(config_.dLazy, byFactor);
   const auto chosen = pickRandom(std::move(candidates), target);
+  // The IDs' hashes in ascending order, for one walk of each peer's windows.
+  std::vector<std::pair<std::uint64_t, std::size_t>> byHash;
+  byHash.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) byHash.emplace_back(HeldIds::hashOf(ids[i]), i);
+  std::sort(byHash.begin(), byHash.end());
   std::vector<std::uint64_t> hashes;
-  hashes.reserve(ids.size());
-  for (ByteView id : ids) hashes.push_back(HeldIds::hashOf(id));
+  hashes.reserve(byHash.size());
+  for (const auto& entry : byHash) hashes.push_back(entry.first);
 
   SharedGossip shared;  // every ID, for each peer that holds none of them
+  std::vector<bool> held;
+  std::vector<bool> leftOut;
   std::vector<std::size_t> told;
   for (const auto& peer : chosen) {
-    const HeldIds& held = peers_.at(peer).held;
+    peers_.at(peer).held.markHeld(hashes, held);
+    leftOut.assign(ids.size(), false);
+    for (std::size_t k = 0; k < byHash.size(); ++k) {
+      if (held[k]) leftOut[byHash[k].second] = true;
+    }
     told.clear();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!held.contains(hashes[i]) && !isAuthoredBy(ids[i], peer)) told.push_back(i);
+      if (!leftOut[i] && !isAuthoredBy(ids[i], peer)) told.push_back(i);
     }
     if (told.empty()) {
       stats_.gossipIdsHeld += ids.size();

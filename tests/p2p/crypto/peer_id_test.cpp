@@ -8,6 +8,7 @@
 #include "p2p/crypto/key_vectors.hpp"
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/param_name.hpp"
+#include "p2p/multiformats/multihash.hpp"
 
 namespace p2p {
 namespace {
@@ -125,6 +126,31 @@ TEST(PeerIdKeys, GeneratedKeysGiveDistinctStableIds) {
     PeerId id = PeerId::fromPublicKey(key->publicKey());
     EXPECT_EQ(PeerId::fromPublicKey(reloaded->publicKey()), id);
     EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+// IDs order as their bytes do, also where they agree on the first 16 bytes
+// or one is a prefix of the other's first 16.
+TEST(PeerIdOrder, IsTheOrderOfTheBytes) {
+  std::vector<PeerId> ids;
+  for (std::size_t length : {0u, 1u, 5u, 13u, 14u, 15u, 20u, 42u}) {
+    for (std::uint8_t last : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0xff}}) {
+      Bytes digest(length, 0x07);
+      if (length > 0) digest.back() = last;
+      Bytes bytes{0x00, static_cast<std::uint8_t>(length)};
+      bytes.insert(bytes.end(), digest.begin(), digest.end());
+      auto id = PeerId::fromBytes(bytes);
+      ASSERT_TRUE(id.ok()) << id.message();
+      ids.push_back(*id);
+    }
+  }
+  ids.push_back(*PeerId::fromBytes(multihashSha256(toBytes("a"))));
+  ids.push_back(*PeerId::fromBytes(multihashSha256(toBytes("b"))));
+  for (const auto& a : ids) {
+    for (const auto& b : ids) {
+      EXPECT_EQ(a <=> b, a.bytes() <=> b.bytes()) << a.toBase58() << " " << b.toBase58();
+      EXPECT_EQ(a == b, a.bytes() == b.bytes());
+    }
   }
 }
 
