@@ -49,7 +49,7 @@ struct Part {
 };
 
 std::size_t fieldSize(std::size_t payload) {
-  return 1 + encodeVarint(payload).size() + payload;
+  return 1 + varintSize(payload) + payload;
 }
 
 void appendField(Bytes& out, std::uint8_t tag, ByteView payload) {
@@ -64,6 +64,23 @@ constexpr std::uint8_t kKey2 = 0x12;
 constexpr std::uint8_t kKey3 = 0x1a;
 constexpr std::uint8_t kKey4 = 0x22;
 
+// IHAVE and IWANT written directly, in the order and form protobuf writes
+// them: built through the generated classes, each of the hundreds of IDs a
+// heartbeat's gossip carries would be a string of its own, made and freed.
+Bytes encodeIds(const std::string* topic, const MessageIds& ids) {
+  std::size_t size = topic != nullptr ? fieldSize(topic->size()) : 0;
+  for (ByteView id : ids) size += fieldSize(id.size());
+  Bytes out;
+  out.reserve(size);
+  if (topic != nullptr) {
+    appendField(out, kKey1, ByteView(reinterpret_cast<const std::uint8_t*>(topic->data()),
+                                     topic->size()));
+  }
+  const std::uint8_t idKey = topic != nullptr ? kKey2 : kKey1;
+  for (ByteView id : ids) appendField(out, idKey, id);
+  return out;
+}
+
 std::vector<Part> splitIntoParts(const Rpc& rpc) {
   std::vector<Part> parts;
   for (const auto& sub : rpc.subscriptions) {
@@ -73,15 +90,10 @@ std::vector<Part> splitIntoParts(const Rpc& rpc) {
     parts.push_back({false, kKey1, serialize(opts)});
   }
   for (const auto& ihave : rpc.control.ihave) {
-    pb::ControlIHave out;
-    out.set_topicid(ihave.topic);
-    for (ByteView id : ihave.messageIds) out.add_messageids(asText(id));
-    parts.push_back({true, kKey1, serialize(out)});
+    parts.push_back({true, kKey1, encodeIds(&ihave.topic, ihave.messageIds)});
   }
   for (const auto& iwant : rpc.control.iwant) {
-    pb::ControlIWant out;
-    for (ByteView id : iwant.messageIds) out.add_messageids(asText(id));
-    parts.push_back({true, kKey2, serialize(out)});
+    parts.push_back({true, kKey2, encodeIds(nullptr, iwant.messageIds)});
   }
   for (const auto& graft : rpc.control.graft) {
     pb::ControlGraft out;
