@@ -196,7 +196,7 @@ class Recorder {
 class RecordingSink : public p2p::pubsub::MessageSink {
  public:
   explicit RecordingSink(Recorder* recorder) : recorder_(recorder) {}
-  bool offer(const ReceivedMessage& message) override {
+  bool offer(ReceivedMessage message) override {
     if (recorder_ != nullptr) recorder_->onMessage(message);
     return true;
   }

@@ -115,7 +115,7 @@ class Recorder : public p2p::pubsub::MessageSink {
  public:
   Recorder(std::mutex* mutex, std::vector<Arrival>* arrivals, std::size_t node)
       : mutex_(mutex), arrivals_(arrivals), node_(node) {}
-  bool offer(const ReceivedMessage& message) override {
+  bool offer(ReceivedMessage message) override {
     std::string key(message.from.begin(), message.from.end());
     key.append(message.seqno.begin(), message.seqno.end());
     std::lock_guard lock(*mutex_);

@@ -36,7 +36,7 @@ const Keys& keys() {
 
 class Sink : public MessageSink {
  public:
-  bool offer(const ReceivedMessage& message) override { return inbox_.offer(message); }
+  bool offer(ReceivedMessage message) override { return inbox_.offer(message); }
 
  private:
   BoundedInbox inbox_{32};

@@ -81,7 +81,7 @@ Traffic measure(const Rpc& rpc) {
 class GossipNetwork::Sink : public p2p::pubsub::MessageSink {
  public:
   Sink(GossipNetwork* network, NodeIndex node) : network_(network), node_(node) {}
-  bool offer(const ReceivedMessage& message) override {
+  bool offer(ReceivedMessage message) override {
     network_->recordDelivery(node_, message);
     return true;
   }

@@ -29,14 +29,14 @@ class BoundedInbox {
     return bytes;
   }
 
-  bool offer(const ReceivedMessage& message) {
+  bool offer(ReceivedMessage message) {
     const std::size_t cost = footprint(message);
     if (items_.size() >= maxMessages_ || cost > maxBytes_ - bytes_) {
       ++dropped_;
       return false;
     }
     bytes_ += cost;
-    items_.push_back(message);
+    items_.push_back(std::move(message));
     return true;
   }
 

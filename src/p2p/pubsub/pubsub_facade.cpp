@@ -29,10 +29,10 @@ void publishQueued(PublishQueue& queue, PubsubService& service) {
 
 // ---- SharedInbox -------------------------------------------------------------
 
-bool SharedInbox::offer(const ReceivedMessage& message) {
+bool SharedInbox::offer(ReceivedMessage message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || !inbox_.offer(message)) return false;
+    if (closed_ || !inbox_.offer(std::move(message))) return false;
   }
   changed_.notify_all();
   return true;

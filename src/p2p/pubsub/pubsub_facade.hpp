@@ -35,7 +35,7 @@ namespace p2p::pubsub {
 class SharedInbox : public MessageSink {
  public:
   SharedInbox(std::size_t maxMessages, std::size_t maxBytes) : inbox_(maxMessages, maxBytes) {}
-  bool offer(const ReceivedMessage& message) override;
+  bool offer(ReceivedMessage message) override;
   void close() override;
   // Waits until a message is there, the inbox is closed, `stop` is requested
   // or `deadline` (if any) passes.

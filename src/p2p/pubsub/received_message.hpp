@@ -22,7 +22,7 @@ struct ReceivedMessage {
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  virtual bool offer(const ReceivedMessage& message) = 0;
+  virtual bool offer(ReceivedMessage message) = 0;
   // No more messages will come (pubsub stopped); waiting readers give up.
   virtual void close() {}
 };

@@ -90,12 +90,16 @@ bool Router::isFloodPeer(const PeerId& peer) const {
          found->second.protocol == PeerProtocol::kFloodsub;
 }
 
-void Router::addFloodPeers(const std::string& topic, PeerSet& targets) const {
+void Router::addAll(const PeerSet& peers, Targets& targets) {
+  for (const auto& peer : peers) targets.push_back(&peer);
+}
+
+void Router::addFloodPeers(const std::string& topic, Targets& targets) const {
   if (floodPeers_ == 0) return;
   auto members = topicPeers_.find(topic);
   if (members == topicPeers_.end()) return;
   for (const auto& peer : members->second) {
-    if (isFloodPeer(peer)) targets.insert(peer);
+    if (isFloodPeer(peer)) targets.push_back(&peer);
   }
 }
 
@@ -286,14 +290,12 @@ void Router::handleMessage(const PeerId& from, Message&& message, Time now) {
   cache_.put(shared);
   deliverLocally(shared->message(), from);
 
-  PeerSet targets;
+  Targets targets;
   for (const auto& topic : shared->message().topics) {
     addFloodPeers(topic, targets);
-    if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) {
-      targets.insert(mesh->second.begin(), mesh->second.end());
-    }
+    if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) addAll(mesh->second, targets);
   }
-  sendMessage(shared, targets, from);
+  sendMessage(shared, std::move(targets), from);
 }
 
 bool Router::isOwnSeqno(const Bytes& seqno) const {
@@ -308,7 +310,7 @@ void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) 
     if (!carriesTopic(message, subscription.topic)) continue;
     ReceivedMessage received{message.from.value_or(Bytes{}), message.data.value_or(Bytes{}),
                              message.seqno.value_or(Bytes{}), message.topics, receivedFrom};
-    if (subscription.sink->offer(received)) {
+    if (subscription.sink->offer(std::move(received))) {
       ++stats_.delivered;
     } else {
       ++stats_.droppedDeliveries;
@@ -316,10 +318,15 @@ void Router::deliverLocally(const Message& message, const PeerId& receivedFrom) 
   }
 }
 
-std::size_t Router::sendMessage(const SharedMessage& message, const PeerSet& targets,
+std::size_t Router::sendMessage(const SharedMessage& message, Targets targets,
                                 const PeerId& source) {
+  const auto byId = [](const PeerId* a, const PeerId* b) { return *a < *b; };
+  const auto sameId = [](const PeerId* a, const PeerId* b) { return *a == *b; };
+  std::sort(targets.begin(), targets.end(), byId);
+  targets.erase(std::unique(targets.begin(), targets.end(), sameId), targets.end());
   std::size_t sent = 0;
-  for (const auto& peer : targets) {
+  for (const PeerId* target : targets) {
+    const PeerId& peer = *target;
     if (peer == source || peer.bytes() == message->message().from) continue;
     auto found = peers_.find(peer);
     if (found == peers_.end() || !found->second.sendable) continue;
@@ -402,7 +409,7 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
   cache_.put(shared);
   deliverLocally(shared->message(), localPeer_);
 
-  PeerSet targets;
+  Targets targets;
   const auto members = topicPeers_.find(topic);
   if (!mesh_.contains(topic)) {
     lastPublished_[topic] = now;
@@ -413,14 +420,13 @@ Result<Bytes> Router::publish(const std::string& topic, Bytes data, Time now) {
     }
   }
   if (config_.floodPublish) {
-    if (members != topicPeers_.end()) targets = members->second;
+    if (members != topicPeers_.end()) addAll(members->second, targets);
   } else {
     addFloodPeers(topic, targets);
     const auto mesh = mesh_.find(topic);
-    const PeerSet& spread = mesh != mesh_.end() ? mesh->second : fanout_[topic];
-    targets.insert(spread.begin(), spread.end());
+    addAll(mesh != mesh_.end() ? mesh->second : fanout_[topic], targets);
   }
-  if (sendMessage(shared, targets, localPeer_) == 0) keepUnsent(shared, now);
+  if (sendMessage(shared, std::move(targets), localPeer_) == 0) keepUnsent(shared, now);
   return id;
 }
 

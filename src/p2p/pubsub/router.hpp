@@ -163,8 +163,12 @@ class Router {
   Status checkTopic(const std::string& topic) const;
   bool isGossipPeer(const PeerId& peer) const;
   bool isFloodPeer(const PeerId& peer) const;
+  // Peers a message goes to, pointing into the router's own sets: read
+  // before those change, with no copy of an ID per peer and message.
+  using Targets = std::vector<const PeerId*>;
+  static void addAll(const PeerSet& peers, Targets& targets);
   // The floodsub peers among the topic's peers, added to `targets`.
-  void addFloodPeers(const std::string& topic, PeerSet& targets) const;
+  void addFloodPeers(const std::string& topic, Targets& targets) const;
   // What goes to `peer` alone (subscriptions, control), and all of it.
   Rpc& outgoing(const PeerId& peer) { return outgoingTo(peer).rpc; }
   OutgoingRpc& outgoingTo(const PeerId& peer);
@@ -183,8 +187,8 @@ class Router {
   // Whether `seqno` is one our publishing has used.
   bool isOwnSeqno(const Bytes& seqno) const;
   // Returns the number of peers it went to.
-  std::size_t sendMessage(const SharedMessage& message, const PeerSet& targets,
-                          const PeerId& source);
+  // A peer named more than once gets the message once.
+  std::size_t sendMessage(const SharedMessage& message, Targets targets, const PeerId& source);
   // Our messages that went to no peer: kept, and sent to `peer` once it can
   // take them in their topic.
   void keepUnsent(SharedMessage message, Time now);

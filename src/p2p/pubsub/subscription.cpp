@@ -2,8 +2,8 @@
 
 namespace p2p::pubsub {
 
-bool LocalInbox::offer(const ReceivedMessage& message) {
-  if (closed_ || !inbox_.offer(message)) return false;
+bool LocalInbox::offer(ReceivedMessage message) {
+  if (closed_ || !inbox_.offer(std::move(message))) return false;
   signal_.notifyAll();
   return true;
 }

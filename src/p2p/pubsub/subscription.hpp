@@ -20,7 +20,7 @@ class LocalInbox : public MessageSink {
              std::size_t maxBytes)
       : inbox_(maxMessages, maxBytes), signal_(executor) {}
 
-  bool offer(const ReceivedMessage& message) override;
+  bool offer(ReceivedMessage message) override;
   void close() override;
 
   Task<Result<ReceivedMessage>> next();

@@ -53,7 +53,7 @@ class InboxSink : public MessageSink {
   explicit InboxSink(std::size_t capacity = 32,
                      std::size_t maxBytes = std::numeric_limits<std::size_t>::max())
       : inbox_(capacity, maxBytes) {}
-  bool offer(const ReceivedMessage& message) override { return inbox_.offer(message); }
+  bool offer(ReceivedMessage message) override { return inbox_.offer(std::move(message)); }
   BoundedInbox& inbox() { return inbox_; }
 
   std::vector<ReceivedMessage> drain() {
