@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "p2p/pubsub/bounded_inbox.hpp"
@@ -36,7 +37,7 @@ const Keys& keys() {
 
 class Sink : public MessageSink {
  public:
-  bool offer(ReceivedMessage message) override { return inbox_.offer(message); }
+  bool offer(ReceivedMessage message) override { return inbox_.offer(std::move(message)); }
 
  private:
   BoundedInbox inbox_{32};

@@ -1,15 +1,13 @@
 #include "p2p/pubsub/held_ids.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <string_view>
 
 #include "p2p/common/string_keyed.hpp"
 
 namespace p2p::pubsub {
 
 std::uint64_t HeldIds::hashOf(ByteView id) {
-  return static_cast<std::uint64_t>(std::hash<std::string_view>{}(asKey(id)));
+  return static_cast<std::uint64_t>(StringKeyHash{}(asKey(id)));
 }
 
 void HeldIds::add(std::uint64_t hash, std::size_t perWindow) {

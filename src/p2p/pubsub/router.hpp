@@ -149,7 +149,7 @@ class Router {
     std::set<std::string> topics;
     std::size_t ihaveMessages = 0;  // this heartbeat
     std::size_t askedIds = 0;       // this heartbeat
-    // IDs of ours it announced: left out of the gossip it gets from us.
+    // IDs it announced to us: left out of the gossip it gets from us.
     HeldIds held;
     // Topics the peer grafted us in before our stream to it was open.
     std::map<std::string, Time> earlyGrafts;

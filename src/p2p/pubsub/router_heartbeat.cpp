@@ -162,29 +162,23 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
 
   SharedGossip shared;  // every ID, for each peer that holds none of them
   std::vector<bool> held;
-  std::vector<bool> leftOut;
   std::vector<std::size_t> told;
   for (const auto& peer : chosen) {
     peers_.at(peer).held.markHeld(hashes, held);
-    leftOut.assign(ids.size(), false);
-    for (std::size_t k = 0; k < byHash.size(); ++k) {
-      if (held[k]) leftOut[byHash[k].second] = true;
-    }
     told.clear();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!leftOut[i] && !isAuthoredBy(ids[i], peer)) told.push_back(i);
+    for (std::size_t k = 0; k < byHash.size(); ++k) {
+      const std::size_t i = byHash[k].second;
+      if (!held[k] && !isAuthoredBy(ids[i], peer)) told.push_back(i);
     }
-    if (told.empty()) {
-      stats_.gossipIdsHeld += ids.size();
-      continue;
-    }
+    std::sort(told.begin(), told.end());  // the cache's order, as in the shared IHAVE
+    stats_.gossipIdsHeld += ids.size() - told.size();
+    if (told.empty()) continue;
     if (told.size() == ids.size() && ids.size() <= config_.maxIHaveLength) {
       if (!shared) shared = std::make_shared<const OutgoingGossip>(ControlIHave{topic, ids});
       stats_.gossipIdsSent += ids.size();
       outgoingTo(peer).gossip.push_back(shared);
       continue;
     }
-    stats_.gossipIdsHeld += ids.size() - told.size();
     if (told.size() > config_.maxIHaveLength) {
       // A different random part for each peer, so together they cover more.
       std::shuffle(told.begin(), told.end(), random_);
