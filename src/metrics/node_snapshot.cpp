@@ -182,7 +182,8 @@ void renderStack(Exposition& out, const StackSnapshot& stack) {
   out.counter("mirl_pubsub_gossip_ids_sent_total", "Message IDs we offered peers in IHAVE gossip.",
               router.gossipIdsSent);
   out.counter("mirl_pubsub_gossip_ids_held_total",
-              "Message IDs left out of our IHAVE gossip to a peer that had offered them to us.",
+              "Message IDs left out of our IHAVE gossip to a peer that offered them to us, wrote them "
+              "or was told of them before.",
               router.gossipIdsHeld);
   out.counter("mirl_pubsub_stall_cuts_total",
               "Our pubsub streams reset because the peer took nothing for the stall limit.",

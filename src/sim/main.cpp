@@ -7,6 +7,7 @@
 //   netsim dht       [--nodes 1000] [--lookups 300] [--gone 0.2]
 // Common: [--seed 1] [--rtt-min-ms 10] [--rtt-max-ms 300] [--loss 0]
 //         [--bandwidth-kbps 0 (unlimited)] [--verify-us measured] [--sign-us measured]
+//         [--flood-publish 1 (0: own messages to the mesh only)]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -74,6 +75,7 @@ GossipConfig gossipConfig(const Args& args, const Costs& c) {
   config.seed = static_cast<std::uint64_t>(args.get("seed", 1));
   config.verifyCost = std::chrono::nanoseconds(static_cast<long>(c.verifyUs * 1000));
   config.signCost = std::chrono::nanoseconds(static_cast<long>(c.signUs * 1000));
+  config.router.floodPublish = args.get("flood-publish", 1) != 0;
   return config;
 }
 

@@ -1,7 +1,8 @@
-// Message IDs a peer has shown it holds (it announced them to us in IHAVE),
-// kept for a few heartbeats: telling a peer of a message it has told us of
-// only makes it look the ID up. In a network where every node is connected
-// to every other, nearly every ID we would gossip is one the peer already
+// Message IDs a peer has shown it holds (it announced them to us in IHAVE)
+// or that we told it of, kept for a few heartbeats: telling a peer of a
+// message it has told us of, or again of one it could already ask for, only
+// makes it look the ID up. In a network where every node is connected to
+// every other, nearly every ID we would gossip is one the peer already
 // announced, and gossip grows with the square of the network.
 //
 // IDs are kept as 64-bit hashes, one window per heartbeat; the current

@@ -159,12 +159,15 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
   std::vector<std::uint64_t> hashes;
   hashes.reserve(byHash.size());
   for (const auto& entry : byHash) hashes.push_back(entry.first);
+  std::vector<std::uint64_t> hashAt(ids.size());
+  for (const auto& [hash, i] : byHash) hashAt[i] = hash;
 
   SharedGossip shared;  // every ID, for each peer that holds none of them
   std::vector<bool> held;
   std::vector<std::size_t> told;
   for (const auto& peer : chosen) {
-    peers_.at(peer).held.markHeld(hashes, held);
+    HeldIds& peerHolds = peers_.at(peer).held;
+    peerHolds.markHeld(hashes, held);
     told.clear();
     for (std::size_t k = 0; k < byHash.size(); ++k) {
       const std::size_t i = byHash[k].second;
@@ -172,22 +175,25 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
     }
     std::sort(told.begin(), told.end());  // the cache's order, as in the shared IHAVE
     stats_.gossipIdsHeld += ids.size() - told.size();
-    if (told.empty()) continue;
-    if (told.size() == ids.size() && ids.size() <= config_.maxIHaveLength) {
-      if (!shared) shared = std::make_shared<const OutgoingGossip>(ControlIHave{topic, ids});
-      stats_.gossipIdsSent += ids.size();
-      outgoingTo(peer).gossip.push_back(shared);
-      continue;
-    }
     if (told.size() > config_.maxIHaveLength) {
       // A different random part for each peer, so together they cover more.
       std::shuffle(told.begin(), told.end(), random_);
       told.resize(config_.maxIHaveLength);
+      std::sort(told.begin(), told.end());
+    }
+    if (told.empty()) continue;
+    // A peer told of a message has had its chance to ask for it: a later
+    // heartbeat that picks the peer again leaves the ID out.
+    for (std::size_t i : told) peerHolds.add(hashAt[i], config_.maxIHaveLength);
+    stats_.gossipIdsSent += told.size();
+    if (told.size() == ids.size()) {
+      if (!shared) shared = std::make_shared<const OutgoingGossip>(ControlIHave{topic, ids});
+      outgoingTo(peer).gossip.push_back(shared);
+      continue;
     }
     MessageIds announced;
     announced.reserve(told.size(), told.size() * ids[0].size());
     for (std::size_t i : told) announced.push_back(ids[i]);
-    stats_.gossipIdsSent += announced.size();
     outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
   }
 }

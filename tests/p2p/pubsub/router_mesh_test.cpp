@@ -312,7 +312,7 @@ TEST_F(RouterMesh, SubscribingTurnsFanoutIntoMesh) {
   for (const auto& peer : fanout) EXPECT_TRUE(hasGraft(sent[peer], "f"));
 }
 
-TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeats) {
+TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeatsOncePerPeer) {
   subscribe("t");
   auto peers = addTopicPeers(20, "t");
   auto flood = addTopicPeers(2, "t", PeerProtocol::kFloodsub);
@@ -322,6 +322,7 @@ TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeats
   ASSERT_TRUE(id.ok());
   router().takeOutgoing();
 
+  std::set<PeerId> toldBefore;
   for (int beat = 1; beat <= 4; ++beat) {
     heartbeatAt(std::chrono::seconds(beat));
     std::size_t told = 0;
@@ -331,11 +332,22 @@ TEST_F(RouterMesh, GossipAnnouncesRecentMessagesToNonMeshPeersForThreeHeartbeats
       EXPECT_NE(peer, flood[0].id);
       EXPECT_NE(peer, flood[1].id);
       EXPECT_EQ(rpc.control.ihave[0].messageIds, std::vector<Bytes>{*id});
+      // A peer picked again in a later heartbeat was told already.
+      EXPECT_TRUE(toldBefore.insert(peer).second) << "heartbeat " << beat;
       ++told;
     }
-    // max(Dlazy = 6, 25 % of the 14 non-mesh peers).
-    EXPECT_EQ(told, beat <= 3 ? 6u : 0u) << "heartbeat " << beat;
+    // Picked each heartbeat: max(Dlazy = 6, 25 % of the 14 non-mesh peers);
+    // from the second on, only those not picked before are told.
+    if (beat == 1) {
+      EXPECT_EQ(told, 6u);
+    } else if (beat <= 3) {
+      EXPECT_LE(told, 6u) << "heartbeat " << beat;
+    } else {
+      EXPECT_EQ(told, 0u);
+    }
   }
+  EXPECT_GT(toldBefore.size(), 6u);
+  EXPECT_LE(toldBefore.size(), 14u);
 }
 
 TEST_F(RouterMesh, GossipLeavesOutWhatAPeerAnnouncedToUsOrWrote) {
