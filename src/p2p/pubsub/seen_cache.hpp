@@ -2,45 +2,73 @@
 // since the last copy of its message arrived, so a message that keeps
 // coming round stays known however late its copies are; the oldest are
 // forgotten early when the cache is full.
+//
+// Every copy of a message and every ID a peer announces is looked up here,
+// mostly by a thread that has just woken with cold caches: the table is
+// flat (open addressing, each slot holding the ID's hash beside the index of
+// its entry), so a look-up reads one slot and, on a hash match, one entry,
+// instead of walking list nodes and hashing their keys again.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "p2p/common/bytes.hpp"
-#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router_config.hpp"
 
 namespace p2p::pubsub {
 
 class SeenCache {
  public:
-  // Room for the IDs of a join storm of some hundred nodes from the start,
-  // so that the table does not grow (and rehash every ID) in the middle of one.
-  SeenCache(Clock::duration ttl, std::size_t maxEntries) : ttl_(ttl), maxEntries_(maxEntries) {
-    lastSeen_.reserve(std::min<std::size_t>(maxEntries, 1 << 14));
-  }
+  SeenCache(Clock::duration ttl, std::size_t maxEntries);
 
-  bool contains(ByteView id) const { return lastSeen_.contains(asKey(id)); }
+  bool contains(ByteView id) const { return find(id, hashOf(id)) != kNone; }
   // True when the ID is known: another copy of its message, whose time then
   // starts again.
   bool seenAgain(ByteView id, Time now);
   // False when the ID was already there (its time then starts again too).
   bool add(ByteView id, Time now);
   void expire(Time now);
-  std::size_t size() const { return lastSeen_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = kNone;
+  };
+  struct Entry {
+    std::string id;
+    std::uint64_t hash = 0;
+    Time last{};
+  };
+
+  std::uint64_t hashOf(ByteView id) const;
+  std::size_t slotFor(std::uint64_t hash) const { return (hash * spread_) >> shift_; }
+  std::uint32_t find(ByteView id, std::uint64_t hash) const;
+  void place(std::uint64_t hash, std::uint32_t entry);
+  void erase(std::uint32_t entry);
+  void grow();
+
   Clock::duration ttl_;
   std::size_t maxEntries_;
-  StringKeyMap<Time> lastSeen_;
-  // Each ID once, with the time it was queued under, oldest first (the map's
-  // keys stay put, so the queue points at them). An ID seen again since is
-  // queued anew when its first turn comes.
-  std::deque<std::pair<Time, const std::string*>> order_;
+  // Slots: a power of two, at most half of them used. The slot of a hash is
+  // taken from its high bits after a multiplication by a random odd number,
+  // so IDs that an attacker made share their low hash bits do not share a
+  // run of slots.
+  std::vector<Slot> slots_;
+  unsigned shift_ = 64;
+  std::uint64_t spread_ = 1;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> freeEntries_;
+  std::size_t size_ = 0;
+  // Each live entry once, with the time it was queued under, oldest first.
+  // An ID seen again since is queued anew when its first turn comes.
+  std::deque<std::pair<Time, std::uint32_t>> order_;
 };
 
 }  // namespace p2p::pubsub

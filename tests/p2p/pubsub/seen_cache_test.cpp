@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 namespace p2p::pubsub {
@@ -31,6 +33,56 @@ TEST(SeenCacheTest, AFullCacheForgetsTheOldestFirstWhateverWasSeenAgain) {
   EXPECT_EQ(cache.size(), 0u);
   for (int n = 10; n < 20; ++n) cache.add(id(n), start + 120s);
   EXPECT_EQ(cache.size(), 3u);
+}
+
+// The table against a plain model over many additions, renewals, evictions
+// and expiries: an ID is known exactly while the model keeps it.
+TEST(SeenCacheTest, KnowsExactlyWhatAModelKnowsThroughGrowthEvictionAndExpiry) {
+  const Time start{};
+  constexpr std::size_t kMax = 5000;  // past the first table size: it grows
+  SeenCache cache(100s, kMax);
+  std::map<int, Time> lastSeen;  // the model: ID -> last copy
+  // The model's eviction order when full: each ID once, with the time it
+  // was queued under; at an expiry, one renewed since is queued anew.
+  std::deque<std::pair<int, Time>> fifo;
+  std::mt19937 random(7);
+  Time now = start;
+  for (int step = 0; step < 40000; ++step) {
+    now += 10ms;
+    const int n = static_cast<int>(random() % 9000);
+    const bool known = lastSeen.contains(n);
+    ASSERT_EQ(cache.contains(id(n)), known) << "step " << step;
+    if (random() % 4 == 0) {
+      ASSERT_EQ(cache.seenAgain(id(n), now), known);
+      if (known) lastSeen[n] = now;
+    } else {
+      ASSERT_EQ(cache.add(id(n), now), !known);
+      if (known) {
+        lastSeen[n] = now;
+      } else {
+        if (lastSeen.size() >= kMax) {
+          lastSeen.erase(fifo.front().first);
+          fifo.pop_front();
+        }
+        lastSeen[n] = now;
+        fifo.emplace_back(n, now);
+      }
+    }
+    if (step % 500 == 0) {
+      cache.expire(now);
+      while (!fifo.empty() && fifo.front().second + 100s <= now) {
+        const int k = fifo.front().first;
+        fifo.pop_front();
+        if (lastSeen[k] + 100s <= now) {
+          lastSeen.erase(k);
+        } else {
+          fifo.emplace_back(k, lastSeen[k]);
+        }
+      }
+      ASSERT_EQ(cache.size(), lastSeen.size()) << "step " << step;
+    }
+  }
+  for (int n = 0; n < 9000; ++n) EXPECT_EQ(cache.contains(id(n)), lastSeen.contains(n)) << n;
 }
 
 }  // namespace
