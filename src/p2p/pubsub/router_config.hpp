@@ -20,9 +20,15 @@ inline constexpr std::string_view kFloodsubId = "/floodsub/1.0.0";
 struct RouterConfig {
   // Mesh degree and its bounds; dOut outbound peers at least, dScore peers
   // kept "by score" when pruning (no scoring here, so kept at random).
+  // dHigh is 8, not the 12 gossipsub routers commonly use: where every node
+  // is connected to every other, grafts from newcomers fill meshes up to
+  // dHigh, and each mesh peer sends every message once more; at 12 the
+  // meshes of 100 nodes averaged about 8 and a join cost 13 % more CPU than
+  // at 8 (docs/scaling.md). Delivery does not depend on it: a mesh holds at
+  // least dLow peers either way.
   std::size_t d = 6;
   std::size_t dLow = 5;
-  std::size_t dHigh = 12;
+  std::size_t dHigh = 8;
   std::size_t dOut = 2;
   std::size_t dScore = 4;
   // Gossip: at least dLazy peers, or gossipFactor of the candidates.

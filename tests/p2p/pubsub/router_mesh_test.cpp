@@ -106,7 +106,9 @@ TEST_F(RouterMesh, PeerJoiningAThinMeshIsGraftedAtOnce) {
 TEST_F(RouterMesh, HeartbeatPrunesAnOversizedMeshToDKeepingOutboundQuota) {
   // Several seeds, since the survivors are chosen at random.
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-    start({}, seed);
+    RouterConfig config;
+    config.dHigh = 12;  // as many peers as gossipsub's common bound lets graft
+    start(config, seed);
     subscribe("t");
     auto inbound = addTopicPeers(12, "t");
     auto outbound = addTopicPeers(2, "t", PeerProtocol::kGossipsubV11, true);
@@ -148,9 +150,10 @@ TEST_F(RouterMesh, HeartbeatGraftsOutboundPeersUntilTheQuotaIsMet) {
 
 TEST_F(RouterMesh, GraftIsAcceptedOrRefusedByTopicBackoffAndMeshSize) {
   subscribe("t");
-  auto full = addTopicPeers(12, "t");
+  const std::size_t dHigh = router().config().dHigh;
+  auto full = addTopicPeers(dHigh, "t");
   for (const auto& peer : full) control(peer, {{}, {}, {{"t"}}, {}});
-  ASSERT_EQ(router().meshPeers("t").size(), 12u);
+  ASSERT_EQ(router().meshPeers("t").size(), dHigh);
   router().takeOutgoing();
 
   // Unknown topic: ignored, no answer.
