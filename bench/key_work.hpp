@@ -56,17 +56,19 @@ inline std::optional<double> handshakeKeyWorkSeconds(int rounds = 400) {
 }
 
 // CPU seconds per Ed25519 verification of a message about the size
-// of a signed gossip message (`bytes`). Empty if a check failed.
+// of a signed gossip message (`bytes`), through one checker whose context
+// serves every check (as `openssl speed` measures, and as the stack checks
+// an author's messages). Empty if a check failed.
 inline std::optional<double> verificationSeconds(std::size_t bytes = 200, int rounds = 4000) {
   auto key = p2p::PrivateKey::generateEd25519();
   if (!key) return std::nullopt;
   const std::vector<std::uint8_t> message(bytes, 0x5c);
   auto signature = key->sign(message);
   if (!signature) return std::nullopt;
-  const auto publicKey = key->publicKey();
+  p2p::SignatureChecker checker(key->publicKey());
   const double start = threadCpuSeconds();
   for (int i = 0; i < rounds; ++i) {
-    if (!publicKey.verify(message, *signature)) return std::nullopt;
+    if (!checker.verify(message, *signature)) return std::nullopt;
   }
   return (threadCpuSeconds() - start) / rounds;
 }

@@ -29,4 +29,11 @@ Result<LoadedPrivateKey> generateEd25519();
 Result<Bytes> sign(KeyType type, EVP_PKEY* key, ByteView message);
 bool verify(KeyType type, EVP_PKEY* key, ByteView message, ByteView signature);
 
+// A verification context set up once for many checks under an Ed25519 key
+// (OpenSSL's one-shot Ed25519 check leaves it as it found it); empty for the
+// other key types, whose checks digest into the context.
+ossl::MdCtxPtr readyVerifier(KeyType type, EVP_PKEY* key);
+// A check through such a context; false for a bad signature or a failure.
+bool verifyReady(EVP_MD_CTX* context, ByteView message, ByteView signature);
+
 }  // namespace p2p::key_material

@@ -96,6 +96,29 @@ bool PublicKey::verify(ByteView message, ByteView signature) const {
   return impl_ != nullptr && key_material::verify(type_, impl_->key.get(), message, signature);
 }
 
+struct SignatureChecker::Ready {
+  ossl::MdCtxPtr context;
+};
+
+SignatureChecker::SignatureChecker(PublicKey key) : key_(std::move(key)) {
+  if (!key_.impl_) return;
+  if (auto context = key_material::readyVerifier(key_.type_, key_.impl_->key.get())) {
+    ready_ = std::make_unique<Ready>(Ready{std::move(context)});
+  }
+}
+
+SignatureChecker::~SignatureChecker() = default;
+SignatureChecker::SignatureChecker(SignatureChecker&&) noexcept = default;
+SignatureChecker& SignatureChecker::operator=(SignatureChecker&&) noexcept = default;
+
+bool SignatureChecker::verify(ByteView message, ByteView signature) {
+  if (ready_ && key_material::verifyReady(ready_->context.get(), message, signature)) return true;
+  // A check the set-up context refuses is made afresh: a bad signature costs
+  // two checks, and a library that would not let a context serve twice
+  // turns no good signature away.
+  return key_.verify(message, signature);
+}
+
 Result<PrivateKey> PrivateKey::assemble(KeyType type, Bytes data, ByteView publicData,
                                         std::shared_ptr<const Impl> impl) {
   auto pub = PublicKey::fromData(type, publicData);

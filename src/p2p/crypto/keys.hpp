@@ -30,9 +30,29 @@ class PublicKey {
   struct Impl;  // OpenSSL key, shared by copies
 
  private:
+  friend class SignatureChecker;
   KeyType type_ = KeyType::Ed25519;
   Bytes data_;
   std::shared_ptr<const Impl> impl_;
+};
+
+// Checks many signatures under one key, faster than PublicKey::verify for an
+// Ed25519 key: its verification context is set up once (in a join storm that
+// set-up was a quarter of each check). Not for use from two threads at once.
+class SignatureChecker {
+ public:
+  explicit SignatureChecker(PublicKey key);
+  ~SignatureChecker();
+  SignatureChecker(SignatureChecker&&) noexcept;
+  SignatureChecker& operator=(SignatureChecker&&) noexcept;
+
+  const PublicKey& key() const { return key_; }
+  bool verify(ByteView message, ByteView signature);
+
+ private:
+  struct Ready;
+  PublicKey key_;
+  std::unique_ptr<Ready> ready_;
 };
 
 class PrivateKey {

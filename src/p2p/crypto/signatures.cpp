@@ -111,4 +111,20 @@ bool verify(KeyType type, EVP_PKEY* key, ByteView message, ByteView signature) {
   return valid;
 }
 
+ossl::MdCtxPtr readyVerifier(KeyType type, EVP_PKEY* key) {
+  if (type != KeyType::Ed25519 || key == nullptr) return nullptr;
+  ossl::MdCtxPtr context(EVP_MD_CTX_new());
+  if (!context || !initContext(context.get(), type, key, false).ok()) context.reset();
+  ossl::clearErrors();
+  return context;
+}
+
+bool verifyReady(EVP_MD_CTX* context, ByteView message, ByteView signature) {
+  if (context == nullptr || signature.size() != kEd25519SignatureBytes) return false;
+  const bool valid = EVP_DigestVerify(context, signature.data(), signature.size(),
+                                      messagePointer(message), message.size()) == 1;
+  ossl::clearErrors();
+  return valid;
+}
+
 }  // namespace p2p::key_material

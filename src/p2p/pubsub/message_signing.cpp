@@ -62,29 +62,29 @@ Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, By
   return message;
 }
 
-Result<PublicKey> AuthorKeys::keyFor(const Message& message, const PeerId& author) {
+Result<SignatureChecker*> AuthorKeys::keyFor(const Message& message, const PeerId& author) {
   const Bytes& id = author.bytes();
   const ByteView record = message.key ? ByteView(*message.key) : ByteView{};
-  if (auto found = keys_.find(id); found != keys_.end()) {
-    if (std::equal(found->second.record.begin(), found->second.record.end(), record.begin(),
-                   record.end())) {
-      return found->second.key;
-    }
+  auto found = keys_.find(id);
+  if (found != keys_.end() && std::equal(found->second.record.begin(), found->second.record.end(),
+                                         record.begin(), record.end())) {
+    return &found->second.checker;
   }
   auto key = authorKey(message, author);
   if (!key) return key.error();
-  if (auto found = keys_.find(id); found != keys_.end()) {
+  Entry entry{Bytes(record.begin(), record.end()), SignatureChecker(std::move(*key))};
+  if (found != keys_.end()) {
     // The same author with another key record: keep the latest.
-    found->second = Entry{Bytes(record.begin(), record.end()), *key};
-    return key;
+    found->second = std::move(entry);
+    return &found->second.checker;
   }
   if (keys_.size() >= kMaxAuthors) {
     keys_.erase(order_.front());
     order_.pop_front();
   }
-  keys_.emplace(id, Entry{Bytes(record.begin(), record.end()), *key});
+  auto [added, inserted] = keys_.emplace(id, std::move(entry));
   order_.push_back(id);
-  return key;
+  return &added->second.checker;
 }
 
 Status verifyMessage(const Message& message) {
@@ -100,9 +100,9 @@ Status verifyMessage(const Message& message, AuthorKeys& keys) {
     return makeError("message without an 8-byte seqno");
   }
   if (!message.signature) return makeError("unsigned message");
-  auto key = keys.keyFor(message, *author);
-  if (!key) return key.error();
-  if (!key->verify(signedBytes(message), *message.signature)) {
+  auto checker = keys.keyFor(message, *author);
+  if (!checker) return checker.error();
+  if (!(*checker)->verify(signedBytes(message), *message.signature)) {
     return makeError("bad message signature");
   }
   return {};

@@ -38,8 +38,9 @@ Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, By
                             std::uint64_t seqno, std::vector<std::string> topics);
 
 // Authors' public keys, each decoded and loaded into OpenSSL once rather than
-// once per message: loading an Ed25519 key costs about 3 % of a verification
-// and takes a lock that all threads of the process share. A key is kept
+// once per message (loading an Ed25519 key costs about 3 % of a verification
+// and takes a lock that all threads of the process share), with a checker
+// that keeps its verification context from one message to the next. A key is kept
 // under its author's ID bytes together with the key record the message
 // carried (empty when the ID embeds the key), so a message is checked under
 // exactly the key it names.
@@ -49,15 +50,16 @@ class AuthorKeys {
   // when it next shows up). Each takes well under 1 KiB.
   static constexpr std::size_t kMaxAuthors = 1024;
 
-  // The key `message` must verify under: from its key field, which must
-  // belong to `author`, or embedded in `author`.
-  Result<PublicKey> keyFor(const Message& message, const PeerId& author);
+  // The checker of the key `message` must verify under: from its key field,
+  // which must belong to `author`, or embedded in `author`. Valid until the
+  // next call.
+  Result<SignatureChecker*> keyFor(const Message& message, const PeerId& author);
   std::size_t size() const { return keys_.size(); }
 
  private:
   struct Entry {
     Bytes record;  // the key field, empty when embedded in the ID
-    PublicKey key;
+    SignatureChecker checker;
   };
   std::map<Bytes, Entry> keys_;  // author ID bytes -> key
   std::deque<Bytes> order_;      // oldest first

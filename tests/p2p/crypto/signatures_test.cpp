@@ -75,6 +75,38 @@ TEST_P(SignatureRoundTrip, SignatureVerifiesOnlyForItsMessageAndKey) {
   EXPECT_FALSE(other.publicKey().verify(message, *signature));
 }
 
+// One checker for many checks: what it says of each must not depend on the
+// checks before it (good, then bad ones of each kind, then good again).
+TEST_P(SignatureRoundTrip, CheckerAnswersEachCheckAsAFreshVerification) {
+  PrivateKey key = load();
+  const Bytes message = toBytes("libp2p-pubsub:a message");
+  const Bytes otherMessage = toBytes("libp2p-pubsub:another one");
+  auto signature = key.sign(message);
+  auto otherSignature = key.sign(otherMessage);
+  ASSERT_TRUE(signature.ok() && otherSignature.ok());
+  Bytes tampered = *signature;
+  tampered[tampered.size() / 2] ^= 0x01;
+  const Bytes cut(signature->begin(), signature->end() - 1);
+
+  SignatureChecker checker(key.publicKey());
+  const struct {
+    const Bytes& message;
+    const Bytes& signature;
+    bool valid;
+  } checks[] = {
+      {message, *signature, true},        {message, tampered, false},
+      {message, *signature, true},        {otherMessage, *signature, false},
+      {otherMessage, *otherSignature, true}, {message, cut, false},
+      {message, {}, false},               {message, *signature, true},
+  };
+  for (std::size_t i = 0; i < std::size(checks); ++i) {
+    EXPECT_EQ(checker.verify(checks[i].message, checks[i].signature), checks[i].valid)
+        << "check " << i;
+  }
+  SignatureChecker other(otherKeyOfType(key.type()).publicKey());
+  EXPECT_FALSE(other.verify(message, *signature));
+}
+
 TEST_P(SignatureRoundTrip, EmptyMessageCanBeSigned) {
   PrivateKey key = load();
   auto signature = key.sign({});
