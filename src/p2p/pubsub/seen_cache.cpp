@@ -15,7 +15,7 @@ namespace {
 // start (128 KiB); growing later moves only slots, never hashes an ID again.
 constexpr std::size_t kInitialSlots = 1 << 13;
 
-bool sameId(const std::string& stored, ByteView id) {
+bool sameId(ByteView stored, ByteView id) {
   return stored.size() == id.size() &&
          (id.empty() || std::memcmp(stored.data(), id.data(), id.size()) == 0);
 }
@@ -41,7 +41,7 @@ std::uint32_t SeenCache::find(ByteView id, std::uint64_t hash) const {
   for (std::size_t at = slotFor(hash);; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.entry == kNone) return kNone;
-    if (slot.hash == hash && sameId(entries_[slot.entry].id, id)) return slot.entry;
+    if (slot.hash == hash && sameId(entries_[slot.entry].id(), id)) return slot.entry;
   }
 }
 
@@ -77,8 +77,8 @@ void SeenCache::erase(std::uint32_t entry) {
   }
   slots_[hole] = Slot{};
   Entry& gone = entries_[entry];
-  gone.id.clear();
-  gone.id.shrink_to_fit();
+  gone.longId.clear();
+  gone.longId.shrink_to_fit();
   freeEntries_.push_back(entry);
   --size_;
 }
@@ -109,7 +109,15 @@ bool SeenCache::add(ByteView id, Time now) {
     entry = static_cast<std::uint32_t>(entries_.size());
     entries_.emplace_back();
   }
-  entries_[entry] = Entry{toString(id), hash, now};
+  Entry& added = entries_[entry];
+  added.hash = hash;
+  added.last = now;
+  added.size = static_cast<std::uint32_t>(id.size());
+  if (id.size() <= kInlineId) {
+    std::copy(id.begin(), id.end(), added.inlineId.begin());
+  } else {
+    added.longId = toString(id);
+  }
   place(hash, entry);
   ++size_;
   order_.emplace_back(now, entry);

@@ -6,10 +6,13 @@
 // Every copy of a message and every ID a peer announces is looked up here,
 // mostly by a thread that has just woken with cold caches: the table is
 // flat (open addressing, each slot holding the ID's hash beside the index of
-// its entry), so a look-up reads one slot and, on a hash match, one entry,
-// instead of walking list nodes and hashing their keys again.
+// its entry, and the entry holding the ID's bytes itself when they are as
+// short as IDs made of a peer ID and a seqno are), so a look-up reads one
+// slot and, on a hash match, one entry, instead of walking list nodes,
+// hashing their keys again and reading each key behind its pointer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,10 +44,19 @@ class SeenCache {
     std::uint64_t hash = 0;
     std::uint32_t entry = kNone;
   };
+  // An Ed25519 author's ID bytes and an 8-byte seqno make 46 bytes.
+  static constexpr std::size_t kInlineId = 48;
   struct Entry {
-    std::string id;
     std::uint64_t hash = 0;
     Time last{};
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, kInlineId> inlineId{};  // IDs of up to kInlineId bytes
+    std::string longId;                              // longer ones
+
+    ByteView id() const {
+      return size <= kInlineId ? ByteView(inlineId.data(), size)
+                               : ByteView(reinterpret_cast<const std::uint8_t*>(longId.data()), size);
+    }
   };
 
   std::uint64_t hashOf(ByteView id) const;

@@ -41,6 +41,10 @@ TEST(SeenCacheTest, KnowsExactlyWhatAModelKnowsThroughGrowthEvictionAndExpiry) {
   const Time start{};
   constexpr std::size_t kMax = 5000;  // past the first table size: it grows
   SeenCache cache(100s, kMax);
+  // Most IDs as short as real ones (kept in the entry), some longer.
+  const auto idOf = [](int n) {
+    return n % 7 == 0 ? toBytes(std::string(60, 'x') + std::to_string(n)) : id(n);
+  };
   std::map<int, Time> lastSeen;  // the model: ID -> last copy
   // The model's eviction order when full: each ID once, with the time it
   // was queued under; at an expiry, one renewed since is queued anew.
@@ -51,12 +55,12 @@ TEST(SeenCacheTest, KnowsExactlyWhatAModelKnowsThroughGrowthEvictionAndExpiry) {
     now += 10ms;
     const int n = static_cast<int>(random() % 9000);
     const bool known = lastSeen.contains(n);
-    ASSERT_EQ(cache.contains(id(n)), known) << "step " << step;
+    ASSERT_EQ(cache.contains(idOf(n)), known) << "step " << step;
     if (random() % 4 == 0) {
-      ASSERT_EQ(cache.seenAgain(id(n), now), known);
+      ASSERT_EQ(cache.seenAgain(idOf(n), now), known);
       if (known) lastSeen[n] = now;
     } else {
-      ASSERT_EQ(cache.add(id(n), now), !known);
+      ASSERT_EQ(cache.add(idOf(n), now), !known);
       if (known) {
         lastSeen[n] = now;
       } else {
@@ -82,7 +86,7 @@ TEST(SeenCacheTest, KnowsExactlyWhatAModelKnowsThroughGrowthEvictionAndExpiry) {
       ASSERT_EQ(cache.size(), lastSeen.size()) << "step " << step;
     }
   }
-  for (int n = 0; n < 9000; ++n) EXPECT_EQ(cache.contains(id(n)), lastSeen.contains(n)) << n;
+  for (int n = 0; n < 9000; ++n) EXPECT_EQ(cache.contains(idOf(n)), lastSeen.contains(n)) << n;
 }
 
 }  // namespace
