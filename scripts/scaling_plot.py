@@ -41,7 +41,7 @@ def main():
         if row["stack"] not in stacks:
             stacks.append(row["stack"])
     figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
-    markers = ["o", "s", "^", "D"]
+    markers = ["o", "s", "^", "D", "v", "P"]
     for i, stack in enumerate(stacks):
         mine = sorted((r for r in rows if r["stack"] == stack), key=lambda r: number(r["nodes"]))
         marker = markers[i % len(markers)]
