@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ using StringKeyMap = std::unordered_map<std::string, Value, StringKeyHash, std::
 // The bytes as a key, without a copy; valid while `bytes` is.
 inline std::string_view asKey(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The bytes' hash, as these containers take it: one computation serves the
+// tables of message IDs that look the same ID up.
+inline std::uint64_t bytesHash(ByteView bytes) {
+  return static_cast<std::uint64_t>(StringKeyHash{}(asKey(bytes)));
 }
 
 }  // namespace p2p

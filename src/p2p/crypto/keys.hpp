@@ -46,7 +46,6 @@ class SignatureChecker {
   SignatureChecker(SignatureChecker&&) noexcept;
   SignatureChecker& operator=(SignatureChecker&&) noexcept;
 
-  const PublicKey& key() const { return key_; }
   bool verify(ByteView message, ByteView signature);
 
  private:

@@ -2,13 +2,7 @@
 
 #include <algorithm>
 
-#include "p2p/common/string_keyed.hpp"
-
 namespace p2p::pubsub {
-
-std::uint64_t HeldIds::hashOf(ByteView id) {
-  return static_cast<std::uint64_t>(StringKeyHash{}(asKey(id)));
-}
 
 void HeldIds::add(std::uint64_t hash, std::size_t perWindow) {
   if (current_.size() >= perWindow) return;

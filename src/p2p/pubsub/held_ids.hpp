@@ -17,14 +17,12 @@
 #include <span>
 #include <vector>
 
-#include "p2p/common/bytes.hpp"
 
 namespace p2p::pubsub {
 
+// Hashes are bytesHash() of the IDs.
 class HeldIds {
  public:
-  static std::uint64_t hashOf(ByteView id);
-
   // At most `perWindow` IDs a window: what a peer's announcements can make
   // us keep, whatever it repeats.
   void add(std::uint64_t hash, std::size_t perWindow);

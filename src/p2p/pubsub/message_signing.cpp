@@ -62,7 +62,7 @@ Result<Message> signMessage(const PrivateKey& identity, const PeerId& author, By
   return message;
 }
 
-Result<SignatureChecker*> AuthorKeys::keyFor(const Message& message, const PeerId& author) {
+Result<SignatureChecker*> AuthorKeys::checkerFor(const Message& message, const PeerId& author) {
   const Bytes& id = author.bytes();
   const ByteView record = message.key ? ByteView(*message.key) : ByteView{};
   auto found = keys_.find(id);
@@ -100,7 +100,7 @@ Status verifyMessage(const Message& message, AuthorKeys& keys) {
     return makeError("message without an 8-byte seqno");
   }
   if (!message.signature) return makeError("unsigned message");
-  auto checker = keys.keyFor(message, *author);
+  auto checker = keys.checkerFor(message, *author);
   if (!checker) return checker.error();
   if (!(*checker)->verify(signedBytes(message), *message.signature)) {
     return makeError("bad message signature");

@@ -53,7 +53,7 @@ class AuthorKeys {
   // The checker of the key `message` must verify under: from its key field,
   // which must belong to `author`, or embedded in `author`. Valid until the
   // next call.
-  Result<SignatureChecker*> keyFor(const Message& message, const PeerId& author);
+  Result<SignatureChecker*> checkerFor(const Message& message, const PeerId& author);
   std::size_t size() const { return keys_.size(); }
 
  private:

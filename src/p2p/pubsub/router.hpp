@@ -69,7 +69,7 @@ struct RouterStats {
   std::uint64_t forwardsUnneeded = 0;   // not sent to a peer that sent it to us meanwhile
   std::uint64_t gossipIdsReceived = 0;  // message IDs in IHAVEs from peers
   std::uint64_t gossipIdsSent = 0;      // message IDs in our IHAVEs
-  std::uint64_t gossipIdsHeld = 0;      // left out: the peer had announced them to us
+  std::uint64_t gossipIdsHeld = 0;      // left out: the peer announced, wrote or was told them
 };
 
 class Router {
@@ -149,7 +149,7 @@ class Router {
     std::set<std::string> topics;
     std::size_t ihaveMessages = 0;  // this heartbeat
     std::size_t askedIds = 0;       // this heartbeat
-    // IDs it announced to us: left out of the gossip it gets from us.
+    // IDs it announced to us or was told of: left out of later gossip to it.
     HeldIds held;
     // Topics the peer grafted us in before our stream to it was open.
     std::map<std::string, Time> earlyGrafts;

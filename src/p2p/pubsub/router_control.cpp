@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router.hpp"
 
 namespace p2p::pubsub {
@@ -27,10 +28,11 @@ std::vector<Bytes> Router::handleIHave(PeerState& state, const std::vector<Contr
     for (ByteView id : announcement.messageIds) {
       // Bounds the work one RPC can cause, whatever it announces.
       if (++looked > config_.maxIHaveLength) break;
-      if (!seen_.contains(id)) {
+      const std::uint64_t hash = bytesHash(id);
+      if (!seen_.contains(id, hash)) {
         unseen.emplace(id.begin(), id.end());
       } else {
-        state.held.add(HeldIds::hashOf(id), config_.maxIHaveLength);
+        state.held.add(hash, config_.maxIHaveLength);
       }
     }
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router.hpp"
 
 namespace p2p::pubsub {
@@ -154,13 +155,15 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
   // The IDs' hashes in ascending order, for one walk of each peer's windows.
   std::vector<std::pair<std::uint64_t, std::size_t>> byHash;
   byHash.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) byHash.emplace_back(HeldIds::hashOf(ids[i]), i);
+  for (std::size_t i = 0; i < ids.size(); ++i) byHash.emplace_back(bytesHash(ids[i]), i);
   std::sort(byHash.begin(), byHash.end());
   std::vector<std::uint64_t> hashes;
   hashes.reserve(byHash.size());
   for (const auto& entry : byHash) hashes.push_back(entry.first);
-  std::vector<std::uint64_t> hashAt(ids.size());
-  for (const auto& [hash, i] : byHash) hashAt[i] = hash;
+  // Positions in byHash, put in the cache's order (as in the shared IHAVE).
+  const auto inCacheOrder = [&](std::size_t a, std::size_t b) {
+    return byHash[a].second < byHash[b].second;
+  };
 
   SharedGossip shared;  // every ID, for each peer that holds none of them
   std::vector<bool> held;
@@ -170,21 +173,19 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
     peerHolds.markHeld(hashes, held);
     told.clear();
     for (std::size_t k = 0; k < byHash.size(); ++k) {
-      const std::size_t i = byHash[k].second;
-      if (!held[k] && !isAuthoredBy(ids[i], peer)) told.push_back(i);
+      if (!held[k] && !isAuthoredBy(ids[byHash[k].second], peer)) told.push_back(k);
     }
-    std::sort(told.begin(), told.end());  // the cache's order, as in the shared IHAVE
     stats_.gossipIdsHeld += ids.size() - told.size();
     if (told.size() > config_.maxIHaveLength) {
       // A different random part for each peer, so together they cover more.
       std::shuffle(told.begin(), told.end(), random_);
       told.resize(config_.maxIHaveLength);
-      std::sort(told.begin(), told.end());
     }
     if (told.empty()) continue;
+    std::sort(told.begin(), told.end(), inCacheOrder);
     // A peer told of a message has had its chance to ask for it: a later
     // heartbeat that picks the peer again leaves the ID out.
-    for (std::size_t i : told) peerHolds.add(hashAt[i], config_.maxIHaveLength);
+    for (std::size_t k : told) peerHolds.add(hashes[k], config_.maxIHaveLength);
     stats_.gossipIdsSent += told.size();
     if (told.size() == ids.size()) {
       if (!shared) shared = std::make_shared<const OutgoingGossip>(ControlIHave{topic, ids});
@@ -193,7 +194,7 @@ void Router::emitGossip(const std::string& topic, const PeerSet& exclude) {
     }
     MessageIds announced;
     announced.reserve(told.size(), told.size() * ids[0].size());
-    for (std::size_t i : told) announced.push_back(ids[i]);
+    for (std::size_t k : told) announced.push_back(ids[byHash[k].second]);
     outgoing(peer).control.ihave.push_back({topic, std::move(announced)});
   }
 }

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <random>
 
-#include "p2p/common/string_keyed.hpp"
 
 namespace p2p::pubsub {
 
@@ -14,11 +12,6 @@ namespace {
 // Room for the IDs of a few join storms of some hundred nodes from the
 // start (128 KiB); growing later moves only slots, never hashes an ID again.
 constexpr std::size_t kInitialSlots = 1 << 13;
-
-bool sameId(ByteView stored, ByteView id) {
-  return stored.size() == id.size() &&
-         (id.empty() || std::memcmp(stored.data(), id.data(), id.size()) == 0);
-}
 
 }  // namespace
 
@@ -32,16 +25,12 @@ SeenCache::SeenCache(Clock::duration ttl, std::size_t maxEntries)
   spread_ = ((static_cast<std::uint64_t>(seed()) << 32) ^ seed()) | 1;
 }
 
-std::uint64_t SeenCache::hashOf(ByteView id) const {
-  return static_cast<std::uint64_t>(StringKeyHash{}(asKey(id)));
-}
-
 std::uint32_t SeenCache::find(ByteView id, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = slotFor(hash);; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.entry == kNone) return kNone;
-    if (slot.hash == hash && sameId(entries_[slot.entry].id(), id)) return slot.entry;
+    if (slot.hash == hash && std::ranges::equal(entries_[slot.entry].id(), id)) return slot.entry;
   }
 }
 
@@ -84,14 +73,14 @@ void SeenCache::erase(std::uint32_t entry) {
 }
 
 bool SeenCache::seenAgain(ByteView id, Time now) {
-  const std::uint32_t known = find(id, hashOf(id));
+  const std::uint32_t known = find(id, bytesHash(id));
   if (known == kNone) return false;
   entries_[known].last = now;
   return true;
 }
 
 bool SeenCache::add(ByteView id, Time now) {
-  const std::uint64_t hash = hashOf(id);
+  const std::uint64_t hash = bytesHash(id);
   if (const std::uint32_t known = find(id, hash); known != kNone) {
     entries_[known].last = now;
     return false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "p2p/common/bytes.hpp"
+#include "p2p/common/string_keyed.hpp"
 #include "p2p/pubsub/router_config.hpp"
 
 namespace p2p::pubsub {
@@ -29,7 +30,9 @@ class SeenCache {
  public:
   SeenCache(Clock::duration ttl, std::size_t maxEntries);
 
-  bool contains(ByteView id) const { return find(id, hashOf(id)) != kNone; }
+  bool contains(ByteView id) const { return contains(id, bytesHash(id)); }
+  // With the ID's bytesHash(), for a caller that has it already.
+  bool contains(ByteView id, std::uint64_t hash) const { return find(id, hash) != kNone; }
   // True when the ID is known: another copy of its message, whose time then
   // starts again.
   bool seenAgain(ByteView id, Time now);
@@ -59,7 +62,6 @@ class SeenCache {
     }
   };
 
-  std::uint64_t hashOf(ByteView id) const;
   std::size_t slotFor(std::uint64_t hash) const { return (hash * spread_) >> shift_; }
   std::uint32_t find(ByteView id, std::uint64_t hash) const;
   void place(std::uint64_t hash, std::uint32_t entry);
