@@ -35,6 +35,16 @@ struct LinkConfig {
   // Frames waiting for one peer leave in writes of up to this much: one
   // muxer frame, one sealed frame and one system call for the lot.
   std::size_t writeBatchBytes = 256 * 1024;
+  // What the router has for peers after reading an RPC leaves at most once
+  // an interval; the first flush after a quiet interval leaves at once, so a
+  // lone forward waits for nothing. In a join storm a node reads hundreds of
+  // RPCs a second and forwards each to several peers: one write for all that
+  // an interval gathered for a peer costs one seal, one system call and one
+  // wake-up of that peer instead of one per RPC, and copies that crossed
+  // ours meanwhile are not sent at all. A forward waits at most this long,
+  // and only under load; our own messages and the heartbeat's leave at once.
+  // 0 flushes at the end of each turn of the I/O thread.
+  std::chrono::milliseconds flushInterval{50};
 };
 
 // A limit as the logs state it: whole seconds as "10", others as "0.25".

@@ -300,10 +300,28 @@ Task<void> PubsubService::endStream(std::shared_ptr<PubsubService> self,
 void PubsubService::scheduleFlush() {
   if (stopped_ || flushScheduled_) return;
   flushScheduled_ = true;
-  asio::post(host_->executor(), [self = shared_from_this()] {
-    self->flushScheduled_ = false;
-    if (!self->stopped_) self->flush();
-  });
+  if (Clock::now() - lastScheduledFlush_ < linkConfig_.flushInterval) {
+    spawnDetached(host_->executor(), flushLater(shared_from_this()), host_->config().log,
+                  "pubsub flush");
+    return;
+  }
+  asio::post(host_->executor(), [self = shared_from_this()] { self->runScheduledFlush(); });
+}
+
+Task<void> PubsubService::flushLater(std::shared_ptr<PubsubService> self) {
+  asio::steady_timer timer(self->host_->executor());
+  self->flushTimer_ = &timer;
+  timer.expires_at(self->lastScheduledFlush_ + self->linkConfig_.flushInterval);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (self->flushTimer_ == &timer) self->flushTimer_ = nullptr;
+  self->runScheduledFlush();
+}
+
+void PubsubService::runScheduledFlush() {
+  flushScheduled_ = false;
+  lastScheduledFlush_ = Clock::now();
+  if (!stopped_) flush();
 }
 
 void PubsubService::flush() {
@@ -419,6 +437,7 @@ void PubsubService::stop() {
   }
   sinks_.clear();
   if (heartbeatTimer_ != nullptr) heartbeatTimer_->cancel();
+  if (flushTimer_ != nullptr) flushTimer_->cancel();
   // Nothing touches the host once stopped; letting go of it here means a
   // host closed before us is not kept alive past its I/O context.
   host_.reset();

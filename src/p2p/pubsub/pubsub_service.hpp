@@ -110,10 +110,13 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   };
   static Task<void> endStream(std::shared_ptr<PubsubService> self, std::shared_ptr<PeerLink> link,
                               std::shared_ptr<EndingStreams> ending);
-  // Flushes once the RPCs read in this turn of the I/O thread are handled:
-  // a burst from many peers leaves as one RPC per peer instead of one per
+  // Flushes once the RPCs read in this turn of the I/O thread are handled,
+  // and no sooner than LinkConfig::flushInterval after the last such flush:
+  // a burst from many peers leaves as one write per peer instead of one per
   // RPC read.
   void scheduleFlush();
+  static Task<void> flushLater(std::shared_ptr<PubsubService> self);
+  void runScheduledFlush();
   // Logs what the router refused of a peer: once per kind of offence while
   // the peer stays connected, so a flood of bad input gives one line.
   void reportRejections();
@@ -140,7 +143,9 @@ class PubsubService : public LinkOwner, public std::enable_shared_from_this<Pubs
   // opened, and when: they get a fresh one LinkConfig::streamRetry later.
   std::map<PeerId, Time> streamLostAt_;
   bool flushScheduled_ = false;
+  Time lastScheduledFlush_{};
   boost::asio::steady_timer* heartbeatTimer_ = nullptr;  // while the heartbeat waits
+  boost::asio::steady_timer* flushTimer_ = nullptr;      // while a scheduled flush waits
   // While draining: woken when a frame was written or a link dropped. Lives
   // in the draining coroutine, like the heartbeat's timer, so no I/O object
   // of ours outlives the I/O context.

@@ -125,6 +125,46 @@ TEST(PubsubNetwork, ANewcomerHearsWhatIsForwardedAsSoonAsItsSubscriptionIsKnown)
   for (const auto& [text, times] : count) EXPECT_EQ(times, 1) << text;
 }
 
+// A relay that reads messages one after another within its flush interval
+// forwards them all in one write: each forward written at once would cost a
+// seal, a system call and a wake-up of the next peer per message.
+TEST(PubsubNetwork, ForwardsReadWithinAFlushIntervalLeaveInOneWrite) {
+  LinkConfig slowFlush;
+  slowFlush.flushInterval = 3s;
+  RouterConfig noHeartbeat;  // so that no heartbeat flush writes meanwhile
+  noHeartbeat.heartbeatInterval = 60s;
+  auto author = startNode();
+  auto relay = startNode(slowFlush, noHeartbeat);
+  auto reader = startNode();
+  ASSERT_TRUE(author && relay && reader);
+  auto atRelay = relay->pubsub->subscribe(kTopic);
+  auto atReader = reader->pubsub->subscribe(kTopic);
+  auto atAuthor = author->pubsub->subscribe(kTopic);
+  ASSERT_TRUE(atRelay.ok() && atReader.ok() && atAuthor.ok());
+  // The reader hears the author only through the relay.
+  ASSERT_TRUE(author->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
+  ASSERT_TRUE(reader->host->connect(relay->id(), {addressOf(*relay->host)}).ok());
+  ASSERT_TRUE(eventually([&] {
+    return meshHas(*relay, author->id(), kTopic) && meshHas(*relay, reader->id(), kTopic) &&
+           meshHas(*author, relay->id(), kTopic) && meshHas(*reader, relay->id(), kTopic);
+  }));
+
+  ASSERT_TRUE(author->pubsub->publish(kTopic, asBytes("line 0")).ok());
+  ASSERT_TRUE(receives(**atReader, "line 0", 10s));
+  const std::uint64_t writesBefore = serviceStats(*relay).writes;
+  constexpr int kLines = 5;
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_TRUE(author->pubsub->publish(kTopic, asBytes(line)).ok());
+    // Read by the relay before the next is published: each in a turn of its own.
+    ASSERT_TRUE(receives(**atRelay, line, 10s)) << line;
+  }
+  for (int i = 1; i <= kLines; ++i) {
+    ASSERT_TRUE(receives(**atReader, "line " + std::to_string(i), 10s)) << i;
+  }
+  EXPECT_EQ(serviceStats(*relay).writes - writesBefore, 1u);
+}
+
 // Writes length-prefixed RPC frames on a stream from a host that has no
 // router of its own.
 class RawPeer {
