@@ -295,6 +295,43 @@ TEST(PubsubNetwork, BlockingSubscriptionEndsOnStopCancelAndClose) {
   EXPECT_FALSE(node->pubsub->subscribe(kTopic).ok());
 }
 
+// A reader blocked without a deadline (as the application's dispatcher
+// waits) is woken for every message, however they come: each alone, or many
+// read in one turn of the I/O thread.
+TEST(PubsubNetwork, AReaderBlockedWithoutADeadlineIsWokenForEveryMessage) {
+  auto pair = startMeshPair(kTopic);
+  ASSERT_TRUE(pair);
+  constexpr int kAlone = 5;
+  constexpr int kBurst = 50;
+  std::stop_source stop;
+  std::promise<std::vector<std::string>> done;
+  std::thread reader([&] {
+    std::vector<std::string> got;
+    while (got.size() < kAlone + kBurst) {
+      auto message = pair->atListener->next(stop.get_token());
+      if (!message) break;
+      got.push_back(toString(message->data));
+    }
+    done.set_value(std::move(got));
+  });
+  auto result = done.get_future();
+  for (int i = 0; i < kAlone; ++i) {
+    ASSERT_TRUE(eventually([&] { return pair->atListener->waiting() == 1; }));
+    ASSERT_TRUE(pair->dialler->pubsub->publish(kTopic, asBytes("alone " + std::to_string(i))).ok());
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(pair->dialler->pubsub->publish(kTopic, asBytes("burst " + std::to_string(i))).ok());
+  }
+  const bool allCame = result.wait_for(20s) == std::future_status::ready;
+  stop.request_stop();
+  reader.join();
+  ASSERT_TRUE(allCame) << "the reader was left waiting";
+  const auto got = result.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAlone + kBurst));
+  EXPECT_EQ(got.front(), "alone 0");
+  EXPECT_EQ(got.back(), "burst " + std::to_string(kBurst - 1));
+}
+
 TEST(PubsubNetwork, CloseSendsWhatIsQueuedThenEnds) {
   auto pair = startMeshPair(kTopic);
   ASSERT_TRUE(pair);
