@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
@@ -309,7 +310,13 @@ void PubsubService::scheduleFlush() {
 }
 
 Task<void> PubsubService::flushLater(std::shared_ptr<PubsubService> self) {
-  asio::steady_timer timer(self->host_->executor());
+  // The coroutine starts in a later turn: stop() may have come first and
+  // let go of the host.
+  if (self->stopped_) {
+    self->flushScheduled_ = false;
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   self->flushTimer_ = &timer;
   timer.expires_at(self->lastScheduledFlush_ + self->linkConfig_.flushInterval);
   boost::system::error_code ignored;

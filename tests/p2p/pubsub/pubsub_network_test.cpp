@@ -517,6 +517,33 @@ TEST(PubsubNetwork, AMessageWaitingForAPeerThatSendsItToUsIsNotSentToIt) {
   for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(got->at(i), message(i + 1).data.value());
 }
 
+// A paced flush scheduled in the same turn as the service stops: its
+// coroutine starts in a later turn, once stop() let go of the host, and must
+// find the service stopped rather than reach for the host.
+TEST(PubsubNetwork, AFlushScheduledAsTheServiceStopsFindsItStopped) {
+  LinkConfig paced;
+  paced.flushInterval = 1h;
+  auto node = startNode(paced);
+  ASSERT_TRUE(node);
+  const Bytes empty = encodeRpc(Rpc{});
+  auto readAnRpc = [&](bool thenStop) {
+    return node->pubsub->inspect<bool>([&, thenStop](PubsubService& service) {
+      PeerLink link(node->host->executor(), node->id(), service.linkConfig());
+      LinkOwner& owner = service;
+      const bool taken = owner.frameReceived(link, empty).ok();
+      if (thenStop) service.stop();
+      return taken;
+    });
+  };
+  auto first = readAnRpc(false);  // its flush goes at the end of the turn
+  ASSERT_TRUE(first.ok() && *first);
+  auto second = readAnRpc(true);  // within the interval: its flush waits
+  ASSERT_TRUE(second.ok() && *second);
+  auto stopped = node->pubsub->inspect<bool>([](PubsubService& service) { return service.isStopped(); });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stopped);
+}
+
 // A peer that lists pubsub but did not take our stream when we opened it
 // (on a saturated machine a negotiation times out now and then) is tried
 // again while it stays connected: without our stream it would hear nothing
