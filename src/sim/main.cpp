@@ -7,7 +7,7 @@
 //   netsim dht       [--nodes 1000] [--lookups 300] [--gone 0.2]
 // Common: [--seed 1] [--rtt-min-ms 10] [--rtt-max-ms 300] [--loss 0]
 //         [--bandwidth-kbps 0 (unlimited)] [--verify-us measured] [--sign-us measured]
-//         [--flood-publish 1 (0: own messages to the mesh only)] [--d-high 12]
+//         [--flood-publish 1 (0: own messages to the mesh only)] [--d-high 8]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -76,7 +76,8 @@ GossipConfig gossipConfig(const Args& args, const Costs& c) {
   config.verifyCost = std::chrono::nanoseconds(static_cast<long>(c.verifyUs * 1000));
   config.signCost = std::chrono::nanoseconds(static_cast<long>(c.signUs * 1000));
   config.router.floodPublish = args.get("flood-publish", 1) != 0;
-  config.router.dHigh = static_cast<std::size_t>(args.get("d-high", static_cast<double>(config.router.dHigh)));
+  config.router.dHigh =
+      static_cast<std::size_t>(args.get("d-high", static_cast<double>(config.router.dHigh)));
   return config;
 }
 

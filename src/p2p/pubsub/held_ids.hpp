@@ -17,7 +17,6 @@
 #include <span>
 #include <vector>
 
-
 namespace p2p::pubsub {
 
 // Hashes are bytesHash() of the IDs.

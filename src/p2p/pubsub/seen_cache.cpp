@@ -4,7 +4,6 @@
 #include <bit>
 #include <random>
 
-
 namespace p2p::pubsub {
 
 namespace {
