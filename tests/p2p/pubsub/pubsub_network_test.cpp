@@ -539,7 +539,8 @@ TEST(PubsubNetwork, AFlushScheduledAsTheServiceStopsFindsItStopped) {
   ASSERT_TRUE(first.ok() && *first);
   auto second = readAnRpc(true);  // within the interval: its flush waits
   ASSERT_TRUE(second.ok() && *second);
-  auto stopped = node->pubsub->inspect<bool>([](PubsubService& service) { return service.isStopped(); });
+  auto stopped =
+      node->pubsub->inspect<bool>([](PubsubService& service) { return service.isStopped(); });
   ASSERT_TRUE(stopped.ok());
   EXPECT_TRUE(*stopped);
 }
